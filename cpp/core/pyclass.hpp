@@ -1,0 +1,98 @@
+// The shared class layer.
+//
+// Every class of the library is an ordinary Python class made with
+// type(name, bases, namespace) at module initialisation; its methods are C++
+// functions and its state lives in the instance __dict__, so the estimator
+// protocol (get_params, clone, repr), pickle, deepcopy and subclassing behave
+// as for a class written in Python.
+//
+// All callables go through one calling convention: a parameter list written
+// as in a Python `def` ("X, y=None, *, sample_weight=None, **fit_params") is
+// parsed once at registration, defaults are evaluated then in the module's
+// globals, and each call is bound against it exactly as Python binds a call
+// (same TypeError texts). The C++ implementation receives the bound values in
+// a `Call`. Since every function shares one signature, module sources
+// instantiate none of pybind11's function machinery and build quickly.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vl {
+namespace py = pybind11;
+
+struct Signature;
+
+// Bound arguments of one call.
+class Call {
+public:
+    Call(const Signature& sig, py::handle self, py::dict globals)
+        : sig_(sig), self_(py::reinterpret_borrow<py::object>(self)), globals_(std::move(globals)) {}
+
+    // The instance (or class, for class methods); None for plain functions.
+    const py::object& self() const { return self_; }
+    // The bound value of a named parameter (its default when not passed).
+    py::object operator[](std::string_view name) const;
+    template <class T> T get(std::string_view name) const { return (*this)[name].template cast<T>(); }
+    bool is_none(std::string_view name) const { return (*this)[name].is_none(); }
+    // Extra positional / keyword arguments collected by *args / **kwargs.
+    const py::tuple& varargs() const { return varargs_; }
+    const py::dict& varkw() const { return varkw_; }
+    // A module global, read at call time so that hosts and tests can patch it.
+    py::object global(const char* name) const;
+    const py::dict& globals() const { return globals_; }
+
+private:
+    friend struct Binder;
+    const Signature& sig_;
+    py::object self_;
+    py::dict globals_;
+    std::vector<py::object> values_;
+    py::tuple varargs_;
+    py::dict varkw_;
+};
+
+using Impl = py::object (*)(Call&);
+
+// A class under construction; `obj()` is the Python type object.
+class Class {
+public:
+    Class(py::module_& m, const char* name, py::tuple bases, const char* doc = nullptr);
+    // Wraps an existing type object (for instance one made by another module).
+    Class(py::module_& m, py::object cls);
+
+    // An instance method; the parameter list excludes self.
+    Class& method(const char* name, const char* params, Impl fn, const char* doc = nullptr);
+    Class& static_method(const char* name, const char* params, Impl fn, const char* doc = nullptr);
+    Class& class_method(const char* name, const char* params, Impl fn, const char* doc = nullptr);
+    // A read-only property; fn receives a Call whose self() is the instance.
+    Class& property(const char* name, Impl getter, const char* doc = nullptr);
+    Class& attr(const char* name, py::object value);
+
+    py::object obj() const { return cls_; }
+
+private:
+    py::module_ m_;
+    py::object cls_;
+    std::string qualname_;
+};
+
+// A module-level function that pickles by reference and shows its signature
+// to inspect. Returns the function object (also set as a module attribute).
+py::object function(py::module_& m, const char* name, const char* params, Impl fn, const char* doc = nullptr);
+
+// Python's `from module import name`: a missing name raises ImportError.
+py::object import_from(const char* module, const char* name);
+
+// Builds a tuple of base classes from "module:Name" references, e.g.
+// bases({"sklearn.base:BaseEstimator"}); "builtins:object" for a plain class.
+py::tuple bases(std::initializer_list<const char*> refs);
+
+// Raises a Python exception of the given type from C++.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+}  // namespace vl
