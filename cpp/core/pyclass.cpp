@@ -142,11 +142,10 @@ static std::string text_signature(const Signature& sig, const std::string& inter
         out += s;
         first = false;
     };
-    bool has_self = sig.role == Role::METHOD || sig.role == Role::CLASS_METHOD;
-    bool any_pos_only = false;
-    for (const Param& p : sig.params) any_pos_only |= p.kind == Kind::POS_ONLY;
-    if (has_self) add(sig.role == Role::METHOD ? "$self" : "$cls");
-    if (has_self && !any_pos_only) add("/");
+    // self / cls is written as a plain first parameter, as in a Python def:
+    // inspect then drops it for bound methods and shows it on the class.
+    if (sig.role == Role::METHOD) add("self");
+    if (sig.role == Role::CLASS_METHOD) add("cls");
     bool star_written = false;
     for (size_t i = 0; i < sig.params.size(); ++i) {
         const Param& p = sig.params[i];

@@ -22,6 +22,27 @@
 #include <string_view>
 #include <vector>
 
+// Declares the initialisation of an extension module, like PYBIND11_MODULE,
+// but safe to run more than once in a process: a module file imported under
+// two names (by bare name and by package path) is initialised twice, and the
+// module definition must then stay the one Python already registered.
+#define VL_MODULE(name, variable)                                                        \
+    static void vl_module_body_##name(::pybind11::module_&);                              \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                \
+        PYBIND11_CHECK_PYTHON_VERSION                                                     \
+        PYBIND11_ENSURE_INTERNALS_READY                                                   \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, -1, nullptr,    \
+                                  nullptr, nullptr, nullptr, nullptr};                    \
+        auto variable = ::pybind11::reinterpret_steal<::pybind11::module_>(PyModule_Create(&def)); \
+        if (!variable) return nullptr;                                                    \
+        try {                                                                             \
+            vl_module_body_##name(variable);                                              \
+            return variable.release().ptr();                                              \
+        }                                                                                 \
+        PYBIND11_CATCH_INIT_EXCEPTIONS                                                    \
+    }                                                                                     \
+    static void vl_module_body_##name(::pybind11::module_& variable)
+
 namespace vl {
 namespace py = pybind11;
 

@@ -52,7 +52,7 @@ py::object get_estimator_meta_attributes(vl::Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(model_helpers, m) {
+VL_MODULE(model_helpers, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("BaseEstimator") = py::module_::import("sklearn.base").attr("BaseEstimator");
 

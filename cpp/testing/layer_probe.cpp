@@ -3,7 +3,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(layer_probe, m) {
+VL_MODULE(layer_probe, m) {
     m.attr("SCALE") = 2.0;
     m.attr("np") = py::module_::import("numpy");
 

@@ -1,0 +1,137 @@
+"""The shared class layer, seen through a small compiled module built with it."""
+import copy
+import inspect
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, clone
+
+from velmar_ts_libs._testing import layer_probe as lp
+
+
+def test_constructor_signature_drives_the_estimator_protocol():
+    sig = inspect.signature(lp.Windower.__init__)
+    assert str(sig) == "(self, lookback_win=10, pred_win=1, *, tags=('a', 'b'), fill=nan)"
+    w = lp.Windower(3, tags=("x",))
+    assert w.get_params() == {"lookback_win": 3, "pred_win": 1, "tags": ("x",), "fill": w.fill}
+    assert repr(w) == "Windower(lookback_win=3, tags=('x',))"
+    assert w.set_params(pred_win=4) is w and w.pred_win == 4
+    twin = clone(w)
+    assert twin is not w and twin.get_params()["pred_win"] == 4
+    with pytest.raises(ValueError):
+        w.set_params(unknown=1)
+
+
+def test_state_lives_in_instance_dict_and_survives_pickle_and_deepcopy():
+    w = lp.Windower(2).fit(np.arange(6.0).reshape(3, 2), tag="t")
+    assert vars(w)["mean_"] == 2.5 and vars(w)["fit_params_"] == {"tag": "t"}
+    for other in (pickle.loads(pickle.dumps(w)), copy.deepcopy(w)):
+        assert type(other) is lp.Windower and pickle.dumps(vars(other)) == pickle.dumps(vars(w))
+        assert other.predict(None) == w.predict(None)
+
+
+def test_setstate_method_fills_attributes_of_older_pickles():
+    w = lp.Windower(2)
+    state = dict(vars(w))
+    del state["pred_win"]
+    restored = lp.Windower.__new__(lp.Windower)
+    restored.__setstate__(state)
+    assert restored.pred_win == 1 and restored.lookback_win == 2
+
+
+def test_python_subclass_overrides_and_calls_super():
+    class Scaled(lp.Windower):
+        def __init__(self, lookback_win=10, pred_win=1, *, tags=("a", "b"), fill=np.nan, factor=3):
+            super().__init__(lookback_win, pred_win, tags=tags, fill=fill)
+            self.factor = factor
+
+        def predict(self, X):
+            return super().predict(X) * self.factor
+
+    s = Scaled(factor=5).fit(np.ones((2, 2)))
+    assert s.predict(None) == 10.0 and isinstance(s, BaseEstimator)
+    assert clone(s).factor == 5 and "factor" in s.get_params()
+
+
+def test_static_class_methods_attributes_and_properties():
+    assert lp.Windower.describe() == "windower:w" and lp.Windower.describe(name="z") == "windower:z"
+    made = lp.Windower.from_lookback(7)
+    assert type(made) is lp.Windower and made.lookback_win == 7
+    assert lp.Windower.kind == "windower" and lp.Windower.__doc__ == "Windowed mean estimator."
+    w = lp.Windower(4, 2)
+    assert w.window == 6
+    with pytest.raises(AttributeError):
+        w.window = 1
+    assert lp.Windower.__module__ == "velmar_ts_libs._testing.layer_probe"
+    assert lp.Windower.__qualname__ == "Windower"
+
+
+def test_call_declared_as_property_forwards_to_held_callable():
+    c = lp.Caller(max)
+    assert c(3, 9, key=None) == 9 and c.__call__ is max and callable(c)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: lp.Windower(1, 2, 3), r"Windower.__init__\(\) takes from 1 to 3 positional arguments but 4 were given"),
+        (lambda: lp.Windower(nope=1), r"Windower.__init__\(\) got an unexpected keyword argument 'nope'"),
+        (lambda: lp.Windower(1, lookback_win=2), r"got multiple values for argument 'lookback_win'"),
+        (lambda: lp.Windower().fit(), r"Windower.fit\(\) missing 1 required positional argument: 'X'"),
+        (lambda: lp.Windower().predict(X=1), r"positional-only arguments passed as keyword arguments: 'X'"),
+        (lambda: lp.Windower.fit(), r"missing 1 required positional argument: 'self'"),
+        (lambda: lp.scaled(), r"scaled\(\) missing 1 required positional argument: 'x'"),
+        (lambda: lp.scaled(1, 2, 3), r"scaled\(\) takes from 1 to 2 positional arguments but 3 were given"),
+    ],
+)
+def test_wrong_arguments_raise_type_error_like_python(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_method_signatures_show_to_inspect():
+    assert str(inspect.signature(lp.Windower.fit)) == "(self, X, y=None, **fit_params)"
+    assert str(inspect.signature(lp.Windower().fit)) == "(X, y=None, **fit_params)"
+    assert str(inspect.signature(lp.Windower.predict)) == "(self, X, /, *args)"
+    assert str(inspect.signature(lp.scaled)) == "(x, factor=None)"
+    assert lp.scaled.__doc__.startswith("Multiplies")
+
+
+def test_module_globals_are_read_at_call_time(monkeypatch):
+    assert lp.scaled(3) == 6.0
+    monkeypatch.setattr(lp, "SCALE", 10)
+    assert lp.scaled(3) == 30
+    assert lp.Windower().fit(np.ones((1, 1))).predict(None) == 10
+
+
+def test_module_functions_pickle_by_reference_and_run_in_process_workers():
+    assert pickle.loads(pickle.dumps(lp.scaled)) is lp.scaled
+    assert copy.deepcopy(lp.scaled) is lp.scaled
+    from joblib import Parallel, delayed
+
+    out = Parallel(n_jobs=2, backend="loky")(delayed(lp.scaled)(i, factor=3) for i in range(4))
+    assert out == [0, 3, 6, 9]
+
+
+def test_module_imports_under_two_names():
+    import os
+
+    import velmar_ts_libs._testing as pkg
+
+    code = (
+        "import sys, pickle\n"
+        f"sys.path.insert(0, {os.path.dirname(pkg.__file__)!r})\n"
+        "import layer_probe as bare\n"
+        "from velmar_ts_libs._testing import layer_probe as full\n"
+        "assert bare.Windower is not full.Windower\n"
+        "assert bare.Windower.__module__ == 'layer_probe'\n"
+        "assert full.Windower.__module__ == 'velmar_ts_libs._testing.layer_probe'\n"
+        "for mod in (bare, full):\n"
+        "    w = pickle.loads(pickle.dumps(mod.Windower(3)))\n"
+        "    assert type(w) is mod.Windower and w.lookback_win == 3\n"
+        "    assert pickle.loads(pickle.dumps(mod.scaled)) is mod.scaled\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
