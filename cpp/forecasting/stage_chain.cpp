@@ -1,0 +1,377 @@
+// StageChain: a scikit-learn Pipeline that keeps the last known exogenous
+// values at fit, completes future exogenous values at predict, and reaches
+// any horizon by repeated inner predictions of its final step.
+#include "core/pyclass.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+bool truth(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// A lookup that fails for any reason counts as a missing attribute.
+bool lacks(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (!v) {
+        PyErr_Clear();
+        return true;
+    }
+    Py_DECREF(v);
+    return false;
+}
+
+py::object all_rows() { return py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)); }
+
+py::object rows(py::handle start, py::handle stop) {
+    return py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+}
+
+py::object message(vl::Call& c, const char* id) {
+    return c.global("Messages").attr("get_message")(py::arg("message_id") = id);
+}
+
+// --------------------------------------------------------- construction --
+
+py::object init(vl::Call& c) {
+    py::object self = c.self();
+    py::object target_columns = c["target_columns"];
+    py::object feature_columns = c["feature_columns"];
+    if (target_columns.is_none()) target_columns = py::list();
+    if (feature_columns.is_none()) feature_columns = py::list();
+    self.attr("target_columns") = target_columns;
+    // -1 (or anything equal to it) means "the target columns"; a comparison
+    // without a single truth value fails here, as it should.
+    py::object differs = py::reinterpret_steal<py::object>(
+        PyObject_RichCompare(feature_columns.ptr(), py::int_(-1).ptr(), Py_NE));
+    if (!differs) throw py::error_already_set();
+    self.attr("feature_columns") = truth(differs) ? feature_columns : self.attr("target_columns");
+    self.attr("prediction_horizon") = c["prediction_horizon"];
+    self.attr("is_exogenous_pipeline_") =
+        py::bool_(!py::set(self.attr("target_columns")).equal(py::set(self.attr("feature_columns"))));
+    self.attr("future_exogenous_cache_") = py::none();
+    self.attr("exogenous_state_") = c["exogenous_state"];
+    // The constructor value stays readable under its own name so that
+    // get_params, clone and repr work; exogenous_state_ is the working state.
+    self.attr("exogenous_state") = c["exogenous_state"];
+    self.attr("default_exogenous_model_") = c.global("previous")(py::arg("default_value") = 0);
+    c.global("Pipeline").attr("__init__")(self, c["steps"], **py::dict(c.varkw()));
+    return py::none();
+}
+
+py::object setstate(vl::Call& c) {
+    py::object self = c.self();
+    c.global("Pipeline").attr("__setstate__")(self, c["state"]);
+    if (lacks(self, "is_exogenous_pipeline_")) {
+        py::object logger = c.global("logger");
+        py::object score = c.global("Score");
+        logger.attr("info")("Inferring parameters");
+        py::dict inferred;
+        try {
+            py::object columns = score.attr("get_target_columns")(self);
+            inferred["is_exogenous_pipeline_"] = false;
+            inferred["feature_columns"] = columns;
+            inferred["target_columns"] = columns;
+            inferred["prediction_horizon"] = score.attr("get_prediction_win")(self);
+        } catch (py::error_already_set& e) {
+            // Interrupts and exits are not inference problems.
+            if (!e.matches(PyExc_Exception)) throw;
+            logger.attr("warning")("Encounter an issue inferring parameters");
+            inferred = py::dict();
+            inferred["is_exogenous_pipeline_"] = false;
+            inferred["feature_columns"] = py::list();
+            inferred["target_columns"] = py::list();
+            inferred["prediction_horizon"] = score.attr("get_prediction_win")(self);
+        }
+        logger.attr("info")(c.global("pprint").attr("pformat")(inferred));
+        for (auto item : inferred) {
+            std::string name = py::str(item.first);
+            if (lacks(self, name.c_str())) py::setattr(self, item.first, item.second);
+        }
+    }
+    if (lacks(self, "exogenous_state_")) self.attr("exogenous_state_") = py::none();
+    if (lacks(self, "exogenous_state")) self.attr("exogenous_state") = py::none();
+    return py::none();
+}
+
+// ------------------------------------------------------- exogenous side --
+
+py::object get_exogenous_indices(vl::Call& c) {
+    py::object targets = c.self().attr("target_columns");
+    py::list out;
+    for (py::handle v : c.self().attr("feature_columns")) {
+        int found = PySequence_Contains(targets.ptr(), v.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found) out.append(v);
+    }
+    return std::move(out);
+}
+
+py::object save_exogenous_state(vl::Call& c) {
+    py::object self = c.self();
+    py::object np = c.global("np");
+    py::object X = c["X"];
+    py::object E = self.attr("_get_exogenous_indices")();
+    py::object last = X[py::make_tuple(-1, E)];
+    py::object state;
+    if (np.attr("isnan")(last).attr("sum")() > py::int_(0)) {
+        py::object filled = self.attr("default_exogenous_model_").attr("transform")(X[py::make_tuple(all_rows(), E)]);
+        py::object filled_last = filled[py::make_tuple(-1, all_rows())];
+        if (truth(np.attr("isnan")(filled_last).attr("any")()))
+            vl::raise(PyExc_ValueError, "Unable to properly save state for exogenous features");
+        state = filled_last;
+    } else {
+        state = X[py::make_tuple(all_rows(), E)][py::make_tuple(-1, all_rows())];
+    }
+    self.attr("exogenous_state_") = state;
+    return py::none();
+}
+
+py::object get_future_exogenous(vl::Call& c) {
+    py::object self = c.self();
+    py::object np = c.global("np");
+    py::object logger = c.global("logger");
+    py::object E = self.attr("_get_exogenous_indices")();
+    py::ssize_t n_exog = py::len(E);
+    py::dict kwargs = c.varkw();
+    py::object horizon = self.attr("prediction_horizon");
+    py::object requested = kwargs.contains("ph_requested") ? kwargs["ph_requested"] : horizon;
+    py::object n = c.global("ceil")(requested.attr("__truediv__")(horizon)) * horizon;
+
+    py::object supplied = c["supporting_features"];
+    if (!supplied.is_none()) {
+        bool empty = false;
+        for (py::handle d : supplied.attr("shape")) empty |= truth(d.attr("__eq__")(0));
+        if (empty) {
+            supplied = py::none();
+        } else {
+            supplied = c.global("check_array")(supplied, py::arg("dtype") = np.attr("float64"),
+                                               py::arg("force_all_finite") = false);
+            if (supplied.attr("shape")[py::int_(0)] > n) {
+                logger.attr("warning")("Using the first " + std::string(py::str(n)) +
+                                       " rows of provided future exogenous.");
+                supplied = supplied[rows(py::none(), n)];
+            }
+            if (supplied.attr("shape")[py::int_(1)].cast<py::ssize_t>() != n_exog)
+                vl::raise(PyExc_ValueError, "Provided future exogenous value must be None or have " +
+                                                std::to_string(n_exog) + " columns.");
+        }
+    }
+    py::object block = np.attr("full")(py::make_tuple(n, n_exog), np.attr("nan"));
+    if (!supplied.is_none())
+        block[py::make_tuple(rows(py::none(), supplied.attr("shape")[py::int_(0)]), all_rows())] = supplied;
+
+    py::list parts;
+    parts.append(self.attr("exogenous_state_"));
+    py::object X = c["X"];
+    if (!X.is_none()) parts.append(X[py::make_tuple(all_rows(), E)]);
+    parts.append(block);
+    py::object stacked = np.attr("vstack")(parts);
+    if (truth(c["verbose"]))
+        logger.attr("info")(py::str("Future exogenous in: {} dtype: {}").format(py::str(block), block.attr("dtype")));
+    py::object out = self.attr("default_exogenous_model_").attr("transform")(stacked)[py::make_tuple(
+        rows(-n, py::none()), all_rows())];
+    self.attr("future_exogenous_cache_") = out;
+    if (truth(c["verbose"]))
+        logger.attr("info")(py::str("Future exogenous out: {} dtype: {}").format(py::str(out), out.attr("dtype")));
+    return out;
+}
+
+// ------------------------------------------------------------- fitting --
+
+py::object fit(vl::Call& c) {
+    py::object self = c.self();
+    if (truth(self.attr("is_exogenous_pipeline_"))) self.attr("_save_exogenous_state")(c["X"]);
+    return c.global("Pipeline").attr("fit")(self, c["X"], py::arg("y") = c["y"], **c.varkw());
+}
+
+py::object adjust_indices(vl::Call& c) {
+    py::object self = c.self();
+    py::object target_columns = c.is_none("target_columns") ? py::object(py::list()) : c["target_columns"];
+    py::object feature_columns = c.is_none("feature_columns") ? py::object(py::list()) : c["feature_columns"];
+    if (truth(self.attr("is_exogenous_pipeline_")))
+        vl::raise(PyExc_RuntimeError, "Should not call adjust_indices on an exogenous pipeline");
+    self.attr("target_columns") = target_columns;
+    self.attr("feature_columns") = feature_columns;
+    for (py::handle element : self.attr("steps")) {
+        py::object pair = py::reinterpret_borrow<py::object>(element);
+        // Unpacks exactly two items, failing as tuple unpacking would.
+        py::object items = py::module_::import("builtins").attr("tuple")(pair);
+        if (py::len(items) != 2)
+            vl::raise(PyExc_ValueError, py::len(items) < 2
+                                            ? "not enough values to unpack (expected 2, got " +
+                                                  std::to_string(py::len(items)) + ")"
+                                            : "too many values to unpack (expected 2)");
+        py::object step = items[py::int_(1)];
+        PyObject* hook = PyObject_GetAttrString(step.ptr(), "_adjust_indices");
+        if (!hook) {
+            PyErr_Clear();
+            continue;
+        }
+        py::object h = py::reinterpret_steal<py::object>(hook);
+        if (PyCallable_Check(h.ptr()))
+            h(py::arg("target_columns") = target_columns, py::arg("feature_columns") = feature_columns);
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------- prediction --
+
+// Observations that grow by whole predictions. Appending behaves as
+// np.vstack([observations, rows]) but writes into a buffer sized for the
+// whole forecast, so a long forecast copies each row once.
+class Observations {
+public:
+    Observations(py::object np, py::object initial) : np_(std::move(np)), view_(std::move(initial)) {}
+
+    const py::object& view() const { return view_; }
+
+    void append(const py::object& rows, py::ssize_t rows_still_to_come) {
+        if (view_.is_none()) {
+            view_ = rows;
+            return;
+        }
+        if (!buffer_.is_none() && fits(rows)) {
+            py::ssize_t k = rows.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+            if (used_ + k <= capacity_) {
+                buffer_[slice(used_, used_ + k)] = rows;
+                used_ += k;
+                view_ = buffer_[slice(0, used_)];
+                return;
+            }
+        }
+        py::object joined = np_.attr("vstack")(py::make_tuple(view_, rows));
+        view_ = joined;
+        buffer_ = py::none();
+        if (py::len(joined.attr("shape")) != 2) return;
+        used_ = joined.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+        capacity_ = used_ + rows_still_to_come;
+        buffer_ = np_.attr("empty")(py::make_tuple(capacity_, joined.attr("shape")[py::int_(1)]),
+                                    py::arg("dtype") = joined.attr("dtype"));
+        buffer_[slice(0, used_)] = joined;
+        view_ = buffer_[slice(0, used_)];
+    }
+
+private:
+    static py::object slice(py::ssize_t a, py::ssize_t b) { return rows_slice(a, b); }
+    static py::object rows_slice(py::ssize_t a, py::ssize_t b) { return rows(py::int_(a), py::int_(b)); }
+
+    bool fits(const py::object& rows) const {
+        if (!py::isinstance<py::array>(rows)) return false;
+        py::array a = rows;
+        py::array b = buffer_;
+        return a.ndim() == 2 && a.shape(1) == b.shape(1) &&
+               np_.attr("result_type")(b.dtype(), a.dtype()).equal(b.dtype());
+    }
+
+    py::object np_;
+    py::object view_;
+    py::object buffer_ = py::none();
+    py::ssize_t used_ = 0, capacity_ = 0;
+};
+
+py::object predict(vl::Call& c) {
+    py::object self = c.self();
+    py::object np = c.global("np");
+    py::object logger = c.global("logger");
+    py::object pipeline_predict = c.global("Pipeline").attr("predict");
+    py::dict params = c.varkw();
+
+    py::object ph_train = self.attr("prediction_horizon");
+    py::object requested = params.attr("pop")("forecast_window", ph_train);
+    if (requested.is_none()) requested = ph_train;
+    // A horizon stored as a numpy integer serves as the default window.
+    if (requested.is(ph_train) && !py::isinstance<py::int_>(requested) &&
+        py::isinstance(requested, np.attr("integer")))
+        requested = py::int_(requested);
+    if (!py::isinstance<py::int_>(requested) || requested < py::int_(1))
+        vl::raise(PyExc_ValueError, message(c, "VELMARTSLIBS0106E").cast<std::string>());
+
+    py::object supporting = params.attr("pop")("supporting_features", py::none());
+    py::object X = c["X"];
+    py::ssize_t initial_len = X.is_none() ? 0 : X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    bool exogenous = truth(self.attr("is_exogenous_pipeline_"));
+
+    if (!supporting.is_none()) {
+        if (exogenous) {
+            py::object last = self.attr("steps")[py::int_(-1)][py::int_(1)];
+            if (truth(last) &&
+                py::str(py::type::of(last).attr("__name__")).cast<std::string>().find("Ensembler") !=
+                    std::string::npos &&
+                !truth(last.attr("is_future_exogenous_pipeline_")))
+                logger.attr("warning")(message(c, "VELMARTSLIBS0010W"));
+        } else {
+            logger.attr("warning")(message(c, "VELMARTSLIBS0011W"));
+        }
+    }
+    if (exogenous) {
+        py::object verbose = params.attr("pop")("verbose", false);
+        supporting = self.attr("_get_future_exogenous")(X, supporting, py::arg("verbose") = verbose,
+                                                        py::arg("ph_requested") = requested);
+        params["supporting_features"] = supporting;
+    }
+
+    if (ph_train > requested)
+        return pipeline_predict(self, X, **params)[rows(py::none(), requested)];
+    if (ph_train.equal(requested)) return pipeline_predict(self, X, **params);
+
+    py::ssize_t iterations = c.global("ceil")(requested.attr("__truediv__")(ph_train)).cast<py::ssize_t>();
+    py::ssize_t horizon = ph_train.cast<py::ssize_t>();
+    Observations observations(np, X);
+    py::object end = py::int_(initial_len) + requested;
+    if (!supporting.is_none()) {
+        if (params.contains("supporting_features")) PyDict_DelItemString(params.ptr(), "supporting_features");
+        for (py::ssize_t step = 0; step < iterations; ++step) {
+            py::object S = supporting[py::make_tuple(rows(py::int_(step * horizon), py::int_((step + 1) * horizon)),
+                                                     all_rows())];
+            py::dict kw(params);
+            kw["supporting_features"] = S;
+            py::object holder = pipeline_predict(self, observations.view(), **kw);
+            observations.append(np.attr("hstack")(py::make_tuple(holder, S)), (iterations - step - 1) * horizon);
+        }
+        py::ssize_t n_targets = py::len(c.global("Score").attr("get_target_columns")(self));
+        return observations.view()[py::make_tuple(rows(py::int_(initial_len), end), rows(py::none(), py::int_(n_targets)))];
+    }
+    for (py::ssize_t step = 0; step < iterations; ++step) {
+        py::object holder = pipeline_predict(self, observations.view(), **params);
+        observations.append(holder, (iterations - step - 1) * horizon);
+    }
+    return observations.view()[rows(py::int_(initial_len), end)];
+}
+
+}  // namespace
+
+VL_MODULE(stage_chain, m) {
+    py::module_ typing = py::module_::import("typing");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("pprint") = py::module_::import("pprint");
+    for (const char* name : {"Dict", "Any", "List", "Union", "Optional"}) m.attr(name) = typing.attr(name);
+    m.attr("ceil") = py::module_::import("math").attr("ceil");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("Pipeline") = vl::import_from("sklearn.pipeline", "Pipeline");
+    m.attr("check_array") = vl::import_from("sklearn.utils.validation", "check_array");
+    m.attr("VelmarTSImputer") = vl::import_from("velmar_ts_libs.transforms.imputers", "VelmarTSImputer");
+    m.attr("previous") = vl::import_from("velmar_ts_libs.transforms.imputers", "previous");
+    m.attr("Score") = vl::import_from("velmar_ts_libs.utils.score", "Score");
+    m.attr("Messages") = vl::import_from("velmar_ts_libs.utils.messages.messages", "Messages");
+    m.attr("VelmarStageChain") = vl::import_from("velmar_ts_libs.sklearn.velmar_stage_chain", "VelmarStageChain");
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+
+    vl::Class(m, "StageChain", vl::bases({"sklearn.pipeline:Pipeline"}),
+              "A forecasting pipeline that keeps the last known exogenous values at fit, completes future "
+              "exogenous values at predict, and reaches any horizon by repeated predictions of its final step.")
+        .method("__init__",
+                "steps, feature_columns=None, target_columns=None, prediction_horizon=1, exogenous_state=None, "
+                "**kwargs",
+                init)
+        .method("__setstate__", "state", setstate)
+        .method("_get_exogenous_indices", "", get_exogenous_indices)
+        .method("_get_future_exogenous", "X, supporting_features, verbose=False, **kwargs", get_future_exogenous)
+        .method("_save_exogenous_state", "X", save_exogenous_state)
+        .method("_adjust_indices", "target_columns=None, feature_columns=None", adjust_indices)
+        .method("fit", "X=None, y=None, **fit_params", fit)
+        .method("predict", "X=None, **predict_params", predict);
+}
