@@ -10,6 +10,11 @@ velmar_module(cpp/forecasting/model_helpers.cpp velmar_ts_libs.deps.zorvik.utils
 # --- Series diagnostics and lookback advisor ---
 
 # --- Stand-ins for outside modules of the lookback forecasting estimator ---
+velmar_module(cpp/standins/messages.cpp velmar_ts_libs.utils.messages.messages)
+velmar_module(cpp/standins/score.cpp velmar_ts_libs.utils.score)
+velmar_module(cpp/standins/feature_engineering_base.cpp velmar_ts_libs.zorvik.transformers.feature_engineering.base)
+velmar_module(cpp/standins/ts_transformer.cpp velmar_ts_libs.zorvik.transformers.preprocessing.ts_transformer)
+velmar_module(cpp/standins/time_series_splits.cpp velmar_ts_libs.zorvik.joint_optimizers.cv.time_series_splits)
 
 # --- Stand-ins for outside modules of the model utilities ---
 
