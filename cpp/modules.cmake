@@ -3,6 +3,7 @@
 # --- Lookback forecasting estimator ---
 
 # --- Exogenous-aware forecasting pipeline ---
+velmar_module(cpp/forecasting/stage_chain.cpp velmar_ts_libs.utils.stage_chain)
 
 # --- Model utilities ---
 velmar_module(cpp/forecasting/model_helpers.cpp velmar_ts_libs.deps.zorvik.utils.model_helpers)
@@ -17,6 +18,10 @@ velmar_module(cpp/standins/ts_transformer.cpp velmar_ts_libs.zorvik.transformers
 velmar_module(cpp/standins/time_series_splits.cpp velmar_ts_libs.zorvik.joint_optimizers.cv.time_series_splits)
 
 # --- Stand-ins for outside modules of the model utilities ---
+
+# --- Stand-ins for outside modules of the exogenous-aware pipeline ---
+velmar_module(cpp/standins/imputers.cpp velmar_ts_libs.transforms.imputers)
+velmar_module(cpp/standins/velmar_stage_chain.cpp velmar_ts_libs.sklearn.velmar_stage_chain)
 
 # --- Test support: a small class built with the class layer ---
 velmar_module(cpp/testing/layer_probe.cpp velmar_ts_libs._testing.layer_probe)

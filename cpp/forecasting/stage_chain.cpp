@@ -150,7 +150,7 @@ py::object get_future_exogenous(vl::Call& c) {
         } else {
             supplied = c.global("check_array")(supplied, py::arg("dtype") = np.attr("float64"),
                                                py::arg("force_all_finite") = false);
-            if (supplied.attr("shape")[py::int_(0)] > n) {
+            if (py::object(supplied.attr("shape")[py::int_(0)]) > n) {
                 logger.attr("warning")("Using the first " + std::string(py::str(n)) +
                                        " rows of provided future exogenous.");
                 supplied = supplied[rows(py::none(), n)];

@@ -39,6 +39,12 @@ constexpr Entry kCatalogue[] = {
     {"VELMARTSLIBS0053E", "Prediction intervals need an EnsembleRegressor as the final estimator."},
     {"VELMARTSLIBS0055E", "The stored lookback history could not be joined with the given rows: {0}"},
     {"VELMARTSLIBS0067E", "The input holds NaN values; fill or remove them before predicting."},
+    // Exogenous-aware forecasting pipeline.
+    {"VELMARTSLIBS0106E", "The forecast window must be an integer of at least 1."},
+    {"VELMARTSLIBS0010W",
+     "Future exogenous values were given, but the final step takes none (it has no look-ahead columns); "
+     "they are ignored by it."},
+    {"VELMARTSLIBS0011W", "Future exogenous values were given to a pipeline without exogenous columns."},
 };
 
 py::object get_message(vl::Call& c) {
