@@ -256,8 +256,7 @@ public:
     }
 
 private:
-    static py::object slice(py::ssize_t a, py::ssize_t b) { return rows_slice(a, b); }
-    static py::object rows_slice(py::ssize_t a, py::ssize_t b) { return rows(py::int_(a), py::int_(b)); }
+    static py::object slice(py::ssize_t a, py::ssize_t b) { return rows(py::int_(a), py::int_(b)); }
 
     bool fits(const py::object& rows) const {
         if (!py::isinstance<py::array>(rows)) return false;
