@@ -138,6 +138,8 @@ py::object fit(vl::Call& c) {
     const long y_ndim = y.attr("ndim").cast<long>();
     py::object Y = y.attr("reshape")(n, -1);
     const long n_outputs = Y.attr("shape")[py::int_(1)].cast<long>();
+    // Candidates see a single output as a 1-D target.
+    if (n_outputs == 1) y = y.attr("ravel")();
     if (n < 3) bad("fitting needs at least 3 samples (a training and a validation part), got " + std::to_string(n));
 
     py::object splitter = c.global("TimeSeriesTrainTestSplit")(
