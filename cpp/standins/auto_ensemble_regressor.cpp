@@ -104,6 +104,27 @@ py::object member_predictions(const py::object& np, const py::list& members, con
     return np.attr("stack")(preds);
 }
 
+// Native thread pools (OpenMP, BLAS) are held to the n_jobs workers while the
+// ensemble fits or predicts, so candidates without an n_jobs setting honour it too.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(const py::object& n_jobs) {
+        py::object workers = vl::import_from("joblib", "effective_n_jobs")(n_jobs);
+        limiter_ = vl::import_from("threadpoolctl", "threadpool_limits")("limits"_a = workers);
+    }
+    ~ThreadLimit() {
+        try {
+            limiter_.attr("restore_original_limits")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+private:
+    py::object limiter_;
+};
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -130,6 +151,7 @@ py::object fit(vl::Call& c) {
         bad("max_samples_for_pred_interval must be a float in (0, 1] or an integer of at least 1, got " +
             text_of(max_samples));
     py::object n_jobs = self.attr("n_jobs");
+    ThreadLimit limit(n_jobs);
 
     py::tuple checked = c.global("check_X_y")(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true,
                                               "dtype"_a = np.attr("float64"));
@@ -263,6 +285,7 @@ py::object ensemble_predict(vl::Call& c, py::object& X) {
     py::object np = c.global("np");
     c.global("check_is_fitted")(self, "estimators_");
     X = c.global("check_array")(X, "dtype"_a = np.attr("float64"));
+    ThreadLimit limit(self.attr("n_jobs"));
     const long n_outputs = self.attr("n_outputs_").cast<long>();
     py::list members;
     for (py::handle item : self.attr("estimators_")) members.append(py::tuple(py::reinterpret_borrow<py::object>(item))[1]);
