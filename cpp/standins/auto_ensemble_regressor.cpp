@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,7 +178,7 @@ py::object fit(vl::Call& c) {
     py::list board;
     struct Scored { double mae; std::string name; py::object est; py::object val_pred; bool in_time; };
     std::vector<Scored> scored;
-    py::object first_error;
+    std::optional<py::error_already_set> first_error;
     py::list pool = candidates(granularity, n_outputs, n_train, n_jobs);
     for (size_t i = 0; i < py::len(pool); ++i) {
         py::tuple cand = pool[i];
@@ -203,21 +204,14 @@ py::object fit(vl::Call& c) {
         } catch (py::error_already_set& e) {
             // Only ordinary failures of one candidate are tolerated.
             if (!e.matches(PyExc_Exception)) throw;
-            if (!first_error) first_error = e.value();
+            if (!first_error) first_error = e;
             row["status"] = "failed: " + py::str(e.value()).cast<std::string>();
         }
         board.append(row);
     }
     if (scored.empty()) {
-        if (first_error) {
-            PyErr_SetObject(PyExc_RuntimeError, py::str("EnsembleRegressor: no candidate regressor could be fitted").ptr());
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyErr_NormalizeException(&type, &value, &tb);
-            PyException_SetCause(value, first_error.inc_ref().ptr());
-            PyErr_Restore(type, value, tb);
-            throw py::error_already_set();
-        }
+        // Every candidate failed: the first failure tells why.
+        if (first_error) throw *first_error;
         bad("no candidate regressor gave a finite validation error");
     }
     bool any_in_time = false;
