@@ -325,18 +325,20 @@ py::object output_data_transformation(Call& c) {
         }
     }
     bool scalar = is_instance(y, np.attr("generic"));
-    DoubleArray out = np.attr("array")(y, py::arg("dtype") = np.attr("float64"), py::arg("copy") = true,
-                                       py::arg("order") = "C");
+    // Read in place when the values already are contiguous doubles.
+    DoubleArray in = np.attr("ascontiguousarray")(y, py::arg("dtype") = np.attr("float64"));
+    DoubleArray out(std::vector<py::ssize_t>(in.shape(), in.shape() + in.ndim()));
     size_t n = static_cast<size_t>(out.size());
     size_t group = std::max<size_t>(1, target_means.size());
     if (target_means.size() > 1 && n % group != 0)
         vl::raise(PyExc_ValueError, "cannot reshape array of size " + std::to_string(n) + " into shape (" +
                                         std::to_string(group) + ")");
     {
-        double* data = out.mutable_data();
+        const double* src = in.data();
+        double* dst = out.mutable_data();
         const double* means = target_means.data();
         py::gil_scoped_release release;
-        vk::inverse_values(data, n, *s, means, group);
+        vk::inverse_values(src, dst, n, *s, means, group);
     }
     if (scalar) return out[py::tuple()];
     return std::move(out);

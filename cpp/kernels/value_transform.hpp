@@ -34,8 +34,9 @@ void column_means(const double* data, std::size_t rows, std::size_t cols, const 
 void forward_columns(double* data, std::size_t rows, std::size_t cols, const std::int64_t* columns,
                      std::size_t n_columns, ValueScheme s, const double* means);
 
-// Inverse transformation, in place, of n values. For the mean schemes value
-// p is combined with means[p % group].
-void inverse_values(double* data, std::size_t n, ValueScheme s, const double* means, std::size_t group);
+// Inverse transformation of n values from `in` into `out` (which may be the
+// same buffer). For the mean schemes value p is combined with means[p % group].
+void inverse_values(const double* in, double* out, std::size_t n, ValueScheme s, const double* means,
+                    std::size_t group);
 
 }  // namespace vk
