@@ -16,6 +16,8 @@ velmar_module(cpp/standins/score.cpp velmar_ts_libs.utils.score)
 velmar_module(cpp/standins/feature_engineering_base.cpp velmar_ts_libs.zorvik.transformers.feature_engineering.base)
 velmar_module(cpp/standins/ts_transformer.cpp velmar_ts_libs.zorvik.transformers.preprocessing.ts_transformer)
 velmar_module(cpp/standins/time_series_splits.cpp velmar_ts_libs.zorvik.joint_optimizers.cv.time_series_splits)
+velmar_module(cpp/standins/auto_ensemble_regressor.cpp velmar_ts_libs.zorvik.estimators.regression.auto_ensemble_regressor)
+velmar_module(cpp/standins/estimator_utils.cpp velmar_ts_libs.zorvik.estimators.utils.time_series)
 
 # --- Stand-ins for outside modules of the model utilities ---
 

@@ -64,15 +64,18 @@ void cut_windows(const double* X, int64_t n_rows, int64_t n_cols, const int64_t*
     if (n_windows <= 0 || n_sel <= 0 || L <= 0) return;
     const int64_t span = n_windows + L - 1;
     (void)n_rows;
-    // Each selected column is gathered once into a contiguous run, after
-    // which every window segment is one contiguous copy.
-    std::vector<double> column(static_cast<size_t>(span));
-    for (int64_t k = 0; k < n_sel; ++k) {
-        const double* src = X + cols[k];
-        for (int64_t r = 0; r < span; ++r) column[r] = src[r * n_cols];
-        const double* c = column.data();
-        double* dst = out + k * L;
-        for (int64_t w = 0; w < n_windows; ++w) std::memcpy(dst + w * out_stride, c + w, sizeof(double) * L);
+    // The selected columns are gathered once into contiguous runs; every
+    // window segment is then one contiguous copy, and the output is written
+    // in order, window after window.
+    std::vector<double> columns(static_cast<size_t>(span * n_sel));
+    for (int64_t r = 0; r < span; ++r) {
+        const double* row = X + r * n_cols;
+        for (int64_t k = 0; k < n_sel; ++k) columns[k * span + r] = row[cols[k]];
+    }
+    for (int64_t w = 0; w < n_windows; ++w) {
+        double* dst = out + w * out_stride;
+        const double* src = columns.data() + w;
+        for (int64_t k = 0; k < n_sel; ++k) std::memcpy(dst + k * L, src + k * span, sizeof(double) * L);
     }
 }
 

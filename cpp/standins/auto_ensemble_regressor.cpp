@@ -1,0 +1,317 @@
+// A small auto-ensemble of scikit-learn regressors.
+//
+// fit holds out the last 30 % of the samples (time order kept) as a
+// validation part, fits every candidate of the chosen granularity on the
+// first part, ranks the candidates by validation mean absolute error and keeps
+// the best n_leaders_for_ensemble. "voting" averages the leaders; "stacked"
+// weights them by non-negative least squares on the validation predictions,
+// normalised to sum to one. The leaders are then refitted on all samples.
+//
+// Time budget (minutes): once total_execution_time has elapsed no further
+// candidate is started (the first always runs), and a candidate whose fit took
+// longer than execution_time_per_pipeline is not eligible as a leader unless
+// no other candidate is.
+//
+// Prediction intervals: predict_proba adds to the ensemble's prediction the 5 %
+// and 95 % quantiles of the ensemble's out-of-sample residuals on the
+// validation part (nominal coverage 90 %), each quantile averaged over
+// n_estimators_for_pred_interval bootstrap resamples of
+// max_samples_for_pred_interval residuals (a fraction of them when a float).
+#include "core/pyclass.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr double kLowerQuantile = 0.05;
+constexpr double kUpperQuantile = 0.95;
+constexpr double kValidationShare = 0.3;
+
+const char* kParams[] = {"dag_granularity",
+                         "total_execution_time",
+                         "execution_time_per_pipeline",
+                         "execution_platform",
+                         "n_leaders_for_ensemble",
+                         "n_estimators_for_pred_interval",
+                         "max_samples_for_pred_interval",
+                         "ensemble_type",
+                         "n_jobs"};
+
+[[noreturn]] void bad(const std::string& msg) { vl::raise(PyExc_ValueError, "EnsembleRegressor: " + msg); }
+
+std::string text_of(py::handle h) { return py::repr(h).cast<std::string>(); }
+
+bool is_int(py::handle v) { return PyIndex_Check(v.ptr()) && !py::isinstance<py::bool_>(v); }
+bool is_number(py::handle v) {
+    return (py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v) || is_int(v)) && !py::isinstance<py::bool_>(v);
+}
+
+double positive_number(const py::object& self, const char* name) {
+    py::object v = self.attr(name);
+    if (!is_number(v)) bad(std::string(name) + " must be a number, got " + text_of(v));
+    double d = v.cast<double>();
+    if (!(d > 0)) bad(std::string(name) + " must be above 0, got " + text_of(v));
+    return d;
+}
+
+long positive_int(const py::object& self, const char* name) {
+    py::object v = self.attr(name);
+    if (!is_int(v) || py::int_(v).cast<long>() < 1) bad(std::string(name) + " must be an integer of at least 1, got " + text_of(v));
+    return py::int_(v).cast<long>();
+}
+
+py::object make(const char* module, const char* name, py::dict kw) {
+    return vl::import_from(module, name)(**kw);
+}
+
+// Candidates in order of cost, so that a short budget still tries the cheap ones.
+py::list candidates(const std::string& granularity, long n_outputs, long n_train, const py::object& n_jobs) {
+    py::list out;
+    auto add = [&](const char* name, py::object est) { out.append(py::make_tuple(name, est)); };
+    add("ridge", make("sklearn.linear_model", "Ridge", py::dict("alpha"_a = 1.0)));
+    add("linear", make("sklearn.linear_model", "LinearRegression", py::dict()));
+    if (granularity == "tiny") {
+        add("extra_trees", make("sklearn.ensemble", "ExtraTreesRegressor",
+                                py::dict("n_estimators"_a = 30, "min_samples_leaf"_a = 2, "random_state"_a = 0,
+                                         "n_jobs"_a = n_jobs)));
+        return out;
+    }
+    add("k_neighbors", make("sklearn.neighbors", "KNeighborsRegressor",
+                            py::dict("n_neighbors"_a = std::max(1L, std::min(5L, n_train)), "n_jobs"_a = n_jobs)));
+    add("extra_trees", make("sklearn.ensemble", "ExtraTreesRegressor",
+                            py::dict("n_estimators"_a = 100, "min_samples_leaf"_a = 2, "random_state"_a = 0,
+                                     "n_jobs"_a = n_jobs)));
+    add("random_forest", make("sklearn.ensemble", "RandomForestRegressor",
+                              py::dict("n_estimators"_a = 100, "min_samples_leaf"_a = 2, "random_state"_a = 0,
+                                       "n_jobs"_a = n_jobs)));
+    if (n_outputs == 1)
+        add("gradient_boosting",
+            make("sklearn.ensemble", "HistGradientBoostingRegressor", py::dict("random_state"_a = 0)));
+    return out;
+}
+
+// Predictions of each estimator as (n_samples, n_outputs), stacked: (k, n, n_outputs).
+py::object member_predictions(const py::object& np, const py::list& members, const py::object& X, long n_outputs) {
+    py::list preds;
+    for (py::handle est : members)
+        preds.append(np.attr("asarray")(est.attr("predict")(X), "dtype"_a = "float64").attr("reshape")(-1, n_outputs));
+    return np.attr("stack")(preds);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+py::object fit(vl::Call& c) {
+    const py::object& self = c.self();
+    py::object np = c.global("np");
+    py::object clone = c.global("clone");
+
+    const std::string granularity = py::str(self.attr("dag_granularity"));
+    if (granularity != "default" && granularity != "tiny")
+        bad("dag_granularity must be \"default\" or \"tiny\", got " + text_of(self.attr("dag_granularity")));
+    const std::string ensemble_type = py::str(self.attr("ensemble_type"));
+    if (ensemble_type != "voting" && ensemble_type != "stacked")
+        bad("ensemble_type must be \"voting\" or \"stacked\", got " + text_of(self.attr("ensemble_type")));
+    const double total_budget = positive_number(self, "total_execution_time") * 60.0;
+    const double pipeline_budget = positive_number(self, "execution_time_per_pipeline") * 60.0;
+    const long n_leaders = positive_int(self, "n_leaders_for_ensemble");
+    const long n_boot = positive_int(self, "n_estimators_for_pred_interval");
+    py::object max_samples = self.attr("max_samples_for_pred_interval");
+    if (!is_number(max_samples) || (py::isinstance<py::float_>(max_samples) &&
+                                    !(max_samples.cast<double>() > 0 && max_samples.cast<double>() <= 1)) ||
+        (is_int(max_samples) && py::int_(max_samples).cast<long>() < 1))
+        bad("max_samples_for_pred_interval must be a float in (0, 1] or an integer of at least 1, got " +
+            text_of(max_samples));
+    py::object n_jobs = self.attr("n_jobs");
+
+    py::tuple checked = c.global("check_X_y")(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true,
+                                              "dtype"_a = np.attr("float64"));
+    py::object X = checked[0], y = checked[1];
+    const long n = py::len(X);
+    const long y_ndim = y.attr("ndim").cast<long>();
+    py::object Y = y.attr("reshape")(n, -1);
+    const long n_outputs = Y.attr("shape")[py::int_(1)].cast<long>();
+    if (n < 3) bad("fitting needs at least 3 samples (a training and a validation part), got " + std::to_string(n));
+
+    py::object splitter = c.global("TimeSeriesTrainTestSplit")(
+        "n_test_size"_a = std::max(1L, static_cast<long>(n * kValidationShare)));
+    py::tuple parts = py::module_::import("builtins").attr("next")(splitter.attr("split")(X));
+    py::object tr = parts[0], va = parts[1];
+    py::object X_tr = X[tr], X_va = X[va];
+    py::object y_tr = y[tr], Y_va = Y[va];
+    const long n_train = py::len(tr);
+
+    // Search.
+    auto t0 = std::chrono::steady_clock::now();
+    py::list board;
+    struct Scored { double mae; std::string name; py::object est; py::object val_pred; bool in_time; };
+    std::vector<Scored> scored;
+    py::object first_error;
+    py::list pool = candidates(granularity, n_outputs, n_train, n_jobs);
+    for (size_t i = 0; i < py::len(pool); ++i) {
+        py::tuple cand = pool[i];
+        const std::string name = cand[0].cast<std::string>();
+        py::dict row("name"_a = name);
+        if (i > 0 && seconds_since(t0) > total_budget) {
+            row["status"] = "skipped: total_execution_time reached";
+            board.append(row);
+            continue;
+        }
+        auto t_fit = std::chrono::steady_clock::now();
+        try {
+            py::object est = clone(cand[1]);
+            est.attr("fit")(X_tr, y_tr);
+            const double fit_seconds = seconds_since(t_fit);
+            py::object pred = np.attr("asarray")(est.attr("predict")(X_va), "dtype"_a = "float64").attr("reshape")(-1, n_outputs);
+            const double mae = np.attr("mean")(np.attr("abs")(pred - Y_va)).cast<double>();
+            const bool in_time = fit_seconds <= pipeline_budget;
+            row["validation_mae"] = mae;
+            row["fit_seconds"] = fit_seconds;
+            row["status"] = in_time ? "ok" : "over execution_time_per_pipeline";
+            if (std::isfinite(mae)) scored.push_back({mae, name, cand[1], pred, in_time});
+        } catch (py::error_already_set& e) {
+            // Only ordinary failures of one candidate are tolerated.
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!first_error) first_error = e.value();
+            row["status"] = "failed: " + py::str(e.value()).cast<std::string>();
+        }
+        board.append(row);
+    }
+    if (scored.empty()) {
+        if (first_error) {
+            PyErr_SetObject(PyExc_RuntimeError, py::str("EnsembleRegressor: no candidate regressor could be fitted").ptr());
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyErr_NormalizeException(&type, &value, &tb);
+            PyException_SetCause(value, first_error.inc_ref().ptr());
+            PyErr_Restore(type, value, tb);
+            throw py::error_already_set();
+        }
+        bad("no candidate regressor gave a finite validation error");
+    }
+    bool any_in_time = false;
+    for (auto& s : scored) any_in_time |= s.in_time;
+    std::vector<Scored> eligible;
+    for (auto& s : scored)
+        if (s.in_time || !any_in_time) eligible.push_back(s);
+    std::stable_sort(eligible.begin(), eligible.end(), [](const Scored& a, const Scored& b) { return a.mae < b.mae; });
+    if (static_cast<long>(eligible.size()) > n_leaders) eligible.resize(n_leaders);
+
+    // The leaders' out-of-sample predictions, (k, n_va, n_outputs).
+    py::list val_preds;
+    for (auto& s : eligible) val_preds.append(s.val_pred);
+    py::object P = np.attr("stack")(val_preds);
+    const long k = static_cast<long>(eligible.size());
+    py::object weights;
+    if (ensemble_type == "voting" || k == 1) {
+        weights = np.attr("full")(py::make_tuple(n_outputs, k), 1.0 / double(k));
+    } else {
+        py::object nnls = vl::import_from("scipy.optimize", "nnls");
+        py::list rows;
+        for (long j = 0; j < n_outputs; ++j) {
+            py::object A = P[py::make_tuple(py::ellipsis(), py::int_(j))].attr("T");
+            py::object w = py::tuple(nnls(A, Y_va[py::make_tuple(py::ellipsis(), py::int_(j))]))[0];
+            const double total = w.attr("sum")().cast<double>();
+            rows.append(total > 0 ? w / py::float_(total) : np.attr("full")(k, 1.0 / double(k)));
+        }
+        weights = np.attr("stack")(rows);
+    }
+    py::object ens_va = np.attr("einsum")("knj,jk->nj", P, weights);
+    py::object residuals = Y_va - ens_va;
+
+    // Bootstrap-averaged residual quantiles.
+    const long n_va = py::len(va);
+    long draw = is_int(max_samples) ? std::min<long>(py::int_(max_samples).cast<long>(), n_va)
+                                    : std::max(1L, static_cast<long>(std::ceil(max_samples.cast<double>() * n_va)));
+    py::object rng = np.attr("random").attr("default_rng")(0);
+    py::object lo = np.attr("zeros")(n_outputs), hi = np.attr("zeros")(n_outputs);
+    for (long b = 0; b < n_boot; ++b) {
+        py::object sample = residuals[rng.attr("integers")(0, n_va, draw)];
+        lo = lo + np.attr("quantile")(sample, kLowerQuantile, "axis"_a = 0);
+        hi = hi + np.attr("quantile")(sample, kUpperQuantile, "axis"_a = 0);
+    }
+    lo = lo / py::float_(double(n_boot));
+    hi = hi / py::float_(double(n_boot));
+
+    // Leaders refitted on every sample.
+    py::list members;
+    for (auto& s : eligible) members.append(py::make_tuple(s.name, clone(s.est).attr("fit")(X, y)));
+
+    self.attr("leaderboard_") = board;
+    self.attr("estimators_") = members;
+    self.attr("weights_") = weights;
+    self.attr("residual_bounds_") = np.attr("stack")(py::make_tuple(lo, hi));
+    self.attr("n_outputs_") = py::int_(n_outputs);
+    self.attr("n_features_in_") = X.attr("shape")[py::int_(1)];
+    self.attr("y_ndim_") = py::int_(y_ndim);
+    self.attr("search_seconds_") = seconds_since(t0);
+    return self;
+}
+
+// Ensemble prediction as (n_samples, n_outputs).
+py::object ensemble_predict(vl::Call& c, py::object& X) {
+    const py::object& self = c.self();
+    py::object np = c.global("np");
+    c.global("check_is_fitted")(self, "estimators_");
+    X = c.global("check_array")(X, "dtype"_a = np.attr("float64"));
+    const long n_outputs = self.attr("n_outputs_").cast<long>();
+    py::list members;
+    for (py::handle item : self.attr("estimators_")) members.append(py::tuple(py::reinterpret_borrow<py::object>(item))[1]);
+    py::object P = member_predictions(np, members, X, n_outputs);
+    return np.attr("einsum")("knj,jk->nj", P, self.attr("weights_"));
+}
+
+py::object predict(vl::Call& c) {
+    py::object X = c["X"];
+    py::object pred = ensemble_predict(c, X);
+    return c.self().attr("y_ndim_").cast<long>() == 1 ? pred.attr("ravel")() : pred;
+}
+
+py::object predict_proba(vl::Call& c) {
+    py::object np = c.global("np");
+    py::object X = c["X"];
+    py::object pred = ensemble_predict(c, X);
+    py::object bounds = c.self().attr("residual_bounds_");
+    py::object lower = pred + bounds[py::int_(0)], upper = pred + bounds[py::int_(1)];
+    if (c.self().attr("y_ndim_").cast<long>() == 1)
+        return np.attr("stack")(py::make_tuple(lower.attr("ravel")(), upper.attr("ravel")()), "axis"_a = -1);
+    // One (n_samples, 2) block per output, as scikit-learn's multi-output predict_proba.
+    return np.attr("stack")(py::make_tuple(lower.attr("T"), upper.attr("T")), "axis"_a = -1);
+}
+
+py::object init(vl::Call& c) {
+    for (const char* k : kParams) c.self().attr(k) = c[k];
+    return py::none();
+}
+
+}  // namespace
+
+VL_MODULE(auto_ensemble_regressor, m) {
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("clone") = vl::import_from("sklearn.base", "clone");
+    m.attr("check_X_y") = vl::import_from("sklearn.utils.validation", "check_X_y");
+    m.attr("check_array") = vl::import_from("sklearn.utils.validation", "check_array");
+    m.attr("check_is_fitted") = vl::import_from("sklearn.utils.validation", "check_is_fitted");
+    m.attr("TimeSeriesTrainTestSplit") =
+        vl::import_from("velmar_ts_libs.zorvik.joint_optimizers.cv.time_series_splits", "TimeSeriesTrainTestSplit");
+    vl::Class(m, "EnsembleRegressor", vl::bases({"sklearn.base:RegressorMixin", "sklearn.base:BaseEstimator"}),
+              "Auto-ensemble of scikit-learn regressors chosen on a time-ordered validation split, with "
+              "prediction intervals from bootstrap-averaged out-of-sample residual quantiles (nominal 90 %).")
+        .method("__init__",
+                "dag_granularity='default', total_execution_time=2, execution_time_per_pipeline=1, "
+                "execution_platform='spark_node_random_search', n_leaders_for_ensemble=5, "
+                "n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0, ensemble_type='voting', "
+                "n_jobs=None",
+                init)
+        .method("fit", "X, y", fit)
+        .method("predict", "X", predict)
+        .method("predict_proba", "X", predict_proba,
+                "Lower and upper bounds: (n_samples, 2) for a 1-D target, (n_outputs, n_samples, 2) otherwise.");
+}
