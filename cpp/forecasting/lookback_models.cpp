@@ -816,6 +816,11 @@ py::object recursive_predict_proba_helper(Call& c) {
     py::object steps = self.attr("multistep_prediction_win");
     require_steps(steps);
     long long n_steps = steps.cast<long long>();
+    // Every later step slides one lookback window on, so the bounds of the
+    // steps line up only when X is exactly that window.
+    py::object n_rows = X.attr("shape")[py::int_(0)];
+    if (n_steps > 1 && !py_eq(n_rows, max_lookback))
+        fail(c, "VELMARTSLIBS0048E", {format_value(max_lookback), format_value(n_rows)});
     py::object pred_probs;
     for (long long step = 0; step < n_steps; ++step) {
         if (step == 0) {
