@@ -326,7 +326,7 @@ py::object output_data_transformation(Call& c) {
     }
     bool scalar = is_instance(y, np.attr("generic"));
     // Read in place when the values already are contiguous doubles.
-    DoubleArray in = np.attr("ascontiguousarray")(y, py::arg("dtype") = np.attr("float64"));
+    DoubleArray in = np.attr("asarray")(y, py::arg("dtype") = np.attr("float64"), py::arg("order") = "C");
     DoubleArray out(std::vector<py::ssize_t>(in.shape(), in.shape() + in.ndim()));
     size_t n = static_cast<size_t>(out.size());
     size_t group = std::max<size_t>(1, target_means.size());
