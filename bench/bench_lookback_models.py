@@ -20,7 +20,7 @@ from velmar_ts_libs.zorvik.estimators.time_series.models.lookback_models import 
 from velmar_ts_libs.zorvik.estimators.utils.time_series import prepare_regressor
 
 
-def best_of(fn, repeat=5):
+def best_of(fn, repeat=20):
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -60,6 +60,8 @@ SCALAR_FORMS = {
 
 
 def numpy_forward(table, columns, fn):
+    if len(columns) == table.shape[1]:  # every column transformed: one whole-array call
+        return fn(table)
     out = table.astype(np.float64, copy=True)
     out[:, columns] = fn(out[:, columns])
     return out
@@ -100,12 +102,12 @@ def bench_end_to_end():
 
     def ours():
         est = FlattenAutoEnsembler(feature_columns=[0], target_columns=[0], lookback_win=lookback, pred_win=1,
-                                   total_execution_time=2, store_lookback_history=True, n_jobs=1)
+                                   total_execution_time=2, dag_granularity="tiny", store_lookback_history=True, n_jobs=1)
         est.fit(X)
         return est.predict()
 
     def plain():
-        _, reg = prepare_regressor(dag_granularity="default", total_execution_time=2, execution_time_per_pipeline=1,
+        _, reg = prepare_regressor(dag_granularity="tiny", total_execution_time=2, execution_time_per_pipeline=1,
                                    r_type="AutoEnsemble", execution_platform="spark_node_random_search",
                                    n_leaders_for_ensemble=5, n_estimators_for_pred_interval=30,
                                    max_samples_for_pred_interval=1.0, ensemble_type="voting", n_jobs=1)

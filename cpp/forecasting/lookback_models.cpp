@@ -252,7 +252,8 @@ py::object input_data_transformation(Call& c) {
     }
     if (scheme.is_none() || !is_numpy_value(c, X)) return X;
 
-    DoubleArray table = np.attr("array")(X, py::arg("dtype") = np.attr("float64"), py::arg("copy") = true);
+    // The caller's table is read, never written: the result is a new array.
+    DoubleArray table = np.attr("asarray")(X, py::arg("dtype") = np.attr("float64"), py::arg("order") = "C");
     // The transformed columns: every feature or target column, once, ascending.
     py::list clm_index = builtin("sorted")(builtin("set")(self.attr("feature_columns")) |
                                            builtin("set")(self.attr("target_columns")));
@@ -276,7 +277,8 @@ py::object input_data_transformation(Call& c) {
         if (it == columns.end()) columns.push_back(norm);
     }
     std::vector<double> means(columns.size());
-    double* data = table.mutable_data();
+    const double* data = table.data();
+    DoubleArray result({rows, cols});
     bool mean_scheme = vk::is_mean_scheme(*s);
     if (mean_scheme) {
         self.attr("mean_clm_index") = clm_index;
@@ -289,10 +291,11 @@ py::object input_data_transformation(Call& c) {
         self.attr("mean_clm") = stored;
     }
     {
+        double* out = result.mutable_data();
         py::gil_scoped_release release;
-        vk::forward_columns(data, rows, cols, columns.data(), columns.size(), *s, means.data());
+        vk::forward_columns(data, out, rows, cols, columns.data(), columns.size(), *s, means.data());
     }
-    return std::move(table);
+    return std::move(result);
 }
 
 py::object output_data_transformation(Call& c) {

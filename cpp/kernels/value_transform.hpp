@@ -28,10 +28,11 @@ bool is_mean_scheme(ValueScheme s);
 void column_means(const double* data, std::size_t rows, std::size_t cols, const std::int64_t* columns,
                   std::size_t n_columns, ValueScheme s, double* means);
 
-// Transforms, in place, the given columns (distinct, each in [0, cols)) of a
-// row-major table. `means` holds one mean per entry of `columns` for the mean
-// schemes and is ignored otherwise.
-void forward_columns(double* data, std::size_t rows, std::size_t cols, const std::int64_t* columns,
+// Writes into `out` the row-major table `in` (rows x cols) with the given
+// columns (distinct, each in [0, cols)) transformed; `out` may be `in`.
+// `means` holds one mean per entry of `columns` for the mean schemes and is
+// ignored otherwise.
+void forward_columns(const double* in, double* out, std::size_t rows, std::size_t cols, const std::int64_t* columns,
                      std::size_t n_columns, ValueScheme s, const double* means);
 
 // Inverse transformation of n values from `in` into `out` (which may be the
