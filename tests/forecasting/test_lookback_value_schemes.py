@@ -168,3 +168,31 @@ def test_empty_tables_are_transformed_without_error():
 def test_numpy_scalar_inverse_stays_a_scalar():
     out = est("sqrt")._output_data_transformation(np.float64(3.0))
     assert np.ndim(out) == 0 and out == 9.0
+
+
+WIDE = np.concatenate([np.linspace(-40.0, 40.0, 200_001), np.logspace(-300, 300, 6001), -np.logspace(-300, 300, 6001),
+                       [0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, 0.99999999, 1 - 1e-12, -1 + 1e-12]])
+
+
+def reference(scheme, x, inverse):
+    with np.errstate(all="ignore"):
+        if scheme == "log":
+            return np.sign(x) * np.expm1(np.abs(x)) if inverse else np.sign(x) * np.log1p(np.abs(x))
+        if scheme == "fisher":
+            return np.tanh(x) if inverse else np.arctanh(np.clip(x, -0.99999999, 0.99999999))
+        if scheme == "sqrt":
+            return np.square(x) if inverse else np.sqrt(x)
+        if scheme == "reciprocal":
+            return np.reciprocal(x) - 1.0 if inverse else np.reciprocal(x + 1.0)
+        return np.square(x) / 4.0 - 0.375 if inverse else 2.0 * np.sqrt(x + 0.375)
+
+
+@pytest.mark.parametrize("inverse", [False, True])
+@pytest.mark.parametrize("scheme", ["log", "fisher", "sqrt", "reciprocal", "anscombe"])
+def test_compiled_schemes_match_numpy_over_a_wide_range(scheme, inverse):
+    e = est(scheme)
+    with np.errstate(all="ignore"):
+        out = (e._output_data_transformation(WIDE) if inverse
+               else e._input_data_transformation(WIDE.reshape(-1, 1)).ravel())
+    expected = reference(scheme, WIDE, inverse)
+    np.testing.assert_allclose(out, expected, rtol=2e-15, atol=0, equal_nan=True)
