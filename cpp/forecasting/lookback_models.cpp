@@ -64,6 +64,26 @@ std::pair<py::object, py::object> unpack_pair(py::object res) {
     return {seq[0], seq[1]};
 }
 
+// The objects of every step but the last.
+py::list transformer_objects(py::handle steps) {
+    py::list out;
+    for (py::handle s : slice_of(steps, py::none(), py::int_(-1)))
+        out.append(py::reinterpret_borrow<py::object>(s)[py::int_(1)]);
+    return out;
+}
+
+// Takes (Xt, yt) from a transformer's result: the first two items of a
+// tuple, or the whole result as Xt.
+void take_result(py::object res, py::object& Xt, py::object& yt) {
+    if (is_instance(res, builtin("tuple"))) {
+        py::object first = res[py::int_(0)], second = res[py::int_(1)];
+        Xt = first;
+        yt = second;
+    } else {
+        Xt = res;
+    }
+}
+
 // ------------------------------------------------------- construction --
 
 py::object init_impl(Call& c) {
@@ -111,8 +131,7 @@ py::object set_cross_validation(Call& c) {
 
 py::object validate_steps(Call& c) {
     py::object steps = c["steps"];
-    py::list transformers;
-    for (py::handle s : slice_of(steps, py::none(), py::int_(-1))) transformers.append(py::reinterpret_borrow<py::object>(s)[py::int_(1)]);
+    py::list transformers = transformer_objects(steps);
     py::object final_object = steps[py::int_(-1)][py::int_(1)];
     if (py::len(transformers) == 0) fail(c, "VELMARTSLIBS0043E");
     if (!truthy(c.global("check_object_is_estimator")(final_object))) fail(c, "VELMARTSLIBS0044E");
@@ -123,9 +142,7 @@ py::object init_transformer_and_estimator(Call& c) {
     py::object self = c.self();
     self.attr("_validate_steps")(self.attr("steps"));
     py::object steps = self.attr("steps");
-    py::list transformers;
-    for (py::handle s : slice_of(steps, py::none(), py::int_(-1))) transformers.append(py::reinterpret_borrow<py::object>(s)[py::int_(1)]);
-    self.attr("transformer_steps") = transformers;
+    self.attr("transformer_steps") = transformer_objects(steps);
     if (truthy(self.attr("init_time_optimization")) && truthy(self.attr("is_automate_run"))) return py::none();
     self.attr("estimator") = steps[py::int_(-1)][py::int_(1)];
     return py::none();
@@ -135,35 +152,19 @@ py::object init_transformer_and_estimator(Call& c) {
 
 py::object data_fit_transform(Call& c) {
     py::object Xt = c["X"], yt = c["y"];
-    py::object tuple_type = builtin("tuple");
     for (py::handle h : c.self().attr("transformer_steps")) {
         py::object t = py::reinterpret_borrow<py::object>(h);
-        py::object res = py::hasattr(t, "fit_transform") ? t.attr("fit_transform")(Xt, yt)
-                                                         : t.attr("fit")(Xt, yt).attr("transform")(Xt);
-        if (is_instance(res, tuple_type)) {
-            py::object first = res[py::int_(0)], second = res[py::int_(1)];
-            Xt = first;
-            yt = second;
-        } else {
-            Xt = res;
-        }
+        take_result(py::hasattr(t, "fit_transform") ? t.attr("fit_transform")(Xt, yt)
+                                                    : t.attr("fit")(Xt, yt).attr("transform")(Xt),
+                    Xt, yt);
     }
     return py::make_tuple(Xt, yt);
 }
 
 py::object data_transform(Call& c) {
     py::object Xt = c["X"], yt = c["y"];
-    py::object tuple_type = builtin("tuple");
-    for (py::handle h : c.self().attr("transformer_steps")) {
-        py::object res = py::reinterpret_borrow<py::object>(h).attr("transform")(Xt);
-        if (is_instance(res, tuple_type)) {
-            py::object first = res[py::int_(0)], second = res[py::int_(1)];
-            Xt = first;
-            yt = second;
-        } else {
-            Xt = res;
-        }
-    }
+    for (py::handle h : c.self().attr("transformer_steps"))
+        take_result(py::reinterpret_borrow<py::object>(h).attr("transform")(Xt), Xt, yt);
     return py::make_tuple(Xt, yt);
 }
 
