@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,27 @@ py::object member_predictions(const py::object& np, const py::list& members, con
     return np.attr("stack")(preds);
 }
 
+// Native thread pools (OpenMP, BLAS) are held to the n_jobs workers while the
+// ensemble fits or predicts, so candidates without an n_jobs setting honour it too.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(const py::object& n_jobs) {
+        py::object workers = vl::import_from("joblib", "effective_n_jobs")(n_jobs);
+        limiter_ = vl::import_from("threadpoolctl", "threadpool_limits")("limits"_a = workers);
+    }
+    ~ThreadLimit() {
+        try {
+            limiter_.attr("restore_original_limits")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+private:
+    py::object limiter_;
+};
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -130,6 +152,7 @@ py::object fit(vl::Call& c) {
         bad("max_samples_for_pred_interval must be a float in (0, 1] or an integer of at least 1, got " +
             text_of(max_samples));
     py::object n_jobs = self.attr("n_jobs");
+    ThreadLimit limit(n_jobs);
 
     py::tuple checked = c.global("check_X_y")(c["X"], c["y"], "multi_output"_a = true, "y_numeric"_a = true,
                                               "dtype"_a = np.attr("float64"));
@@ -138,6 +161,8 @@ py::object fit(vl::Call& c) {
     const long y_ndim = y.attr("ndim").cast<long>();
     py::object Y = y.attr("reshape")(n, -1);
     const long n_outputs = Y.attr("shape")[py::int_(1)].cast<long>();
+    // Candidates see a single output as a 1-D target.
+    if (n_outputs == 1) y = y.attr("ravel")();
     if (n < 3) bad("fitting needs at least 3 samples (a training and a validation part), got " + std::to_string(n));
 
     py::object splitter = c.global("TimeSeriesTrainTestSplit")(
@@ -153,7 +178,7 @@ py::object fit(vl::Call& c) {
     py::list board;
     struct Scored { double mae; std::string name; py::object est; py::object val_pred; bool in_time; };
     std::vector<Scored> scored;
-    py::object first_error;
+    std::optional<py::error_already_set> first_error;
     py::list pool = candidates(granularity, n_outputs, n_train, n_jobs);
     for (size_t i = 0; i < py::len(pool); ++i) {
         py::tuple cand = pool[i];
@@ -179,21 +204,14 @@ py::object fit(vl::Call& c) {
         } catch (py::error_already_set& e) {
             // Only ordinary failures of one candidate are tolerated.
             if (!e.matches(PyExc_Exception)) throw;
-            if (!first_error) first_error = e.value();
+            if (!first_error) first_error = e;
             row["status"] = "failed: " + py::str(e.value()).cast<std::string>();
         }
         board.append(row);
     }
     if (scored.empty()) {
-        if (first_error) {
-            PyErr_SetObject(PyExc_RuntimeError, py::str("EnsembleRegressor: no candidate regressor could be fitted").ptr());
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyErr_NormalizeException(&type, &value, &tb);
-            PyException_SetCause(value, first_error.inc_ref().ptr());
-            PyErr_Restore(type, value, tb);
-            throw py::error_already_set();
-        }
+        // Every candidate failed: the first failure tells why.
+        if (first_error) throw *first_error;
         bad("no candidate regressor gave a finite validation error");
     }
     bool any_in_time = false;
@@ -261,6 +279,7 @@ py::object ensemble_predict(vl::Call& c, py::object& X) {
     py::object np = c.global("np");
     c.global("check_is_fitted")(self, "estimators_");
     X = c.global("check_array")(X, "dtype"_a = np.attr("float64"));
+    ThreadLimit limit(self.attr("n_jobs"));
     const long n_outputs = self.attr("n_outputs_").cast<long>();
     py::list members;
     for (py::handle item : self.attr("estimators_")) members.append(py::tuple(py::reinterpret_borrow<py::object>(item))[1]);

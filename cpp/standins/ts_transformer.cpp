@@ -19,6 +19,9 @@
 //                                difference mean and deviation
 // transform records each sample's scale; inverse_transform maps predictions
 // made for the samples of the latest transform back to the target scale.
+// A target_col_index of None means column 0, a feature_col_index of None the
+// target columns; a per-feature lookback list spans its largest entry for
+// every column.
 #include "core/pyclass.hpp"
 #include "kernels/window_cut.hpp"
 #include "standins/lookback_span.hpp"
@@ -105,20 +108,16 @@ Plan make_plan(const py::object& self, const Array& X) {
             std::find(p.extra.begin(), p.extra.end(), f) == p.extra.end())
             p.extra.push_back(f);
     if (p.width() == 0)
-        value_error(self, "a window of " + std::to_string(p.L) + " row(s) gives no feature values; " +
-                              "use a lookback_win of at least 2");
+        value_error(self, p.stacked ? "a window of " + std::to_string(p.L) +
+                                          " row(s) gives no feature values; use a lookback_win of at least 2"
+                                    : std::string("no feature or look-ahead column gives the windows any values"));
     p.n_windows = std::max<int64_t>(0, p.n_rows - p.L - p.pw + 1);
     return p;
 }
 
-Array as_table(const py::object& X) { return Array::ensure(X); }
-
 Array checked_table(const py::object& self, const py::object& X) {
-    Array a = as_table(X);
-    if (!a) {
-        PyErr_Clear();
-        value_error(self, "X must be a numeric array");
-    }
+    Array a = Array::ensure(X);
+    if (!a) value_error(self, "X must be a numeric array");
     return a;
 }
 
@@ -188,10 +187,7 @@ py::object inverse_transform(vl::Call& c) {
     Array stats = self.attr("window_stats_").cast<Array>();
     py::object given = np.attr("asarray")(c["y"]);
     Array values = Array::ensure(given);
-    if (!values) {
-        PyErr_Clear();
-        value_error(self, "inverse_transform needs numeric predictions");
-    }
+    if (!values) value_error(self, "inverse_transform needs numeric predictions");
     const int64_t n_samples = stats.shape(0);
     const int64_t pw = py::int_(self.attr("pred_win")).cast<int64_t>();
     if (values.size() != n_samples * pw)

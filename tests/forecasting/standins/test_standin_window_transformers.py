@@ -181,6 +181,7 @@ def test_too_few_rows_transform_to_no_windows_but_cannot_fit():
         (Flatten, dict(target_col_index=[]), "target_col_index holds no column"),
         (Flatten, dict(feature_col_index=["a"]), "must hold integer column indices"),
         (DifferenceFlatten, dict(lookback_win=1), "lookback_win of at least 2"),
+        (Flatten, dict(feature_col_index=[]), "no feature or look-ahead column"),
     ],
 )
 def test_bad_configuration_is_refused_at_fit(kind, kw, message):
