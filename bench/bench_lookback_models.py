@@ -5,7 +5,8 @@
    and inverse transformations against the same scheme through
    np.vectorize and through the best whole-array numpy form.
 2. End to end: FlattenAutoEnsembler fit and forecast on 10,000 rows against
-   the same regressor fitted on windows cut with plain numpy.
+   the same regressor (the "tiny" search, one worker) fitted on windows cut
+   with plain numpy, so the estimator's own overhead shows.
 
 Prints ratios measured in this run (> 1 means the estimator is faster).
 """
