@@ -1,6 +1,7 @@
 # One line per extension module: its source and its module path.
 
 # --- Lookback forecasting estimator ---
+velmar_module(cpp/forecasting/lookback_models.cpp velmar_ts_libs.zorvik.estimators.time_series.models.lookback_models)
 
 # --- Exogenous-aware forecasting pipeline ---
 velmar_module(cpp/forecasting/stage_chain.cpp velmar_ts_libs.utils.stage_chain)

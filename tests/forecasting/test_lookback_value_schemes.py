@@ -1,0 +1,198 @@
+"""Value transformation schemes of the lookback forecasting estimator: forward
+on the feature and target columns, inverse on predictions."""
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LinearRegression
+
+from lookback_helpers import PairTransformer, message
+from velmar_ts_libs.zorvik.estimators.time_series.models import lookback_models as lm
+
+FISHER_MAX = np.arctanh(0.99999999)
+
+
+def est(scheme, feats=(0,), targets=(0,)):
+    return lm.ZorvikTimeSeriesEstimator([("w", PairTransformer()), ("m", LinearRegression())], list(feats),
+                                        list(targets), data_transformation_scheme=scheme)
+
+
+def log_fn(x):
+    return np.where(x >= 0, np.log1p(np.abs(x)), -np.log1p(np.abs(x)))
+
+
+@pytest.mark.parametrize("scheme, values, expected", [
+    ("log", [3.0, -3.0, 0.0], [np.log(4), -np.log(4), 0.0]),
+    ("sqrt", [4.0, 2.25, 0.0], [2.0, 1.5, 0.0]),
+    ("reciprocal", [0.0, 1.0, -1.0], [1.0, 0.5, np.inf]),
+    ("anscombe", [0.0, 1.625], [2 * np.sqrt(0.375), 2 * np.sqrt(2.0)]),
+    ("fisher", [0.5, 1.0, 5.0, -7.0], [np.arctanh(0.5), FISHER_MAX, FISHER_MAX, -FISHER_MAX]),
+    ("mean_division", [2.0, 4.0, 6.0], [0.5, 1.0, 1.5]),
+    ("mean_substraction", [2.0, 4.0, 6.0], [-2.0, 0.0, 2.0]),
+    ("mean_division_log", [2.0, 4.0, 6.0], log_fn(np.array([0.5, 1.0, 1.5]))),
+    ("mean_substraction_log", [2.0, 4.0, 6.0], log_fn(np.array([-2.0, 0.0, 2.0]))),
+])
+def test_forward_values(scheme, values, expected):
+    with np.errstate(divide="ignore"):
+        out = est(scheme)._input_data_transformation(np.array(values).reshape(-1, 1))
+    np.testing.assert_allclose(out.ravel(), expected, rtol=1e-14)
+
+
+@pytest.mark.parametrize("scheme", ["log", "sqrt", "reciprocal", "anscombe", "fisher", "mean_division",
+                                    "mean_substraction", "mean_division_log", "mean_substraction_log"])
+def test_inverse_undoes_forward_on_targets(scheme):
+    x = np.array([[0.1, 0.5], [0.4, 0.7], [0.7, 0.2], [0.2, 0.9]])
+    e = est(scheme, feats=[0, 1], targets=[0, 1])
+    forward = e._input_data_transformation(x)
+    back = e._output_data_transformation(forward.reshape(1, -1))
+    np.testing.assert_allclose(back.reshape(x.shape), x, rtol=1e-12)
+
+
+def test_none_returns_the_table_itself_and_log_copies():
+    x = np.array([[1, 2], [3, 4]])
+    assert est(None)._input_data_transformation(x) is x
+    assert est(None)._output_data_transformation(x) is x
+    out = est("log", feats=[1], targets=[1])._input_data_transformation(x)
+    assert out.dtype == np.float64 and out is not x
+    np.testing.assert_array_equal(out[:, 0], [1.0, 3.0])
+    np.testing.assert_allclose(out[:, 1], np.log1p([2.0, 4.0]))
+    np.testing.assert_array_equal(x, [[1, 2], [3, 4]])
+
+
+def test_only_feature_and_target_columns_are_transformed_once():
+    x = np.array([[4.0, 9.0, 16.0], [4.0, 25.0, 36.0]])
+    out = est("sqrt", feats=[1, 2], targets=[2])._input_data_transformation(x)
+    np.testing.assert_array_equal(out, [[4.0, 3.0, 4.0], [4.0, 5.0, 6.0]])
+
+
+def test_non_array_input_passes_through():
+    frame = pd.DataFrame({"a": [1.0, 2.0]})
+    e = est("Log")
+    assert e._input_data_transformation(frame) is frame
+    assert e._output_data_transformation([1.0]) == [1.0]
+    with pytest.raises(Exception) as info:
+        e._input_data_transformation(np.ones((2, 1)))
+    assert info.value.args == (message("VELMARTSLIBS0042E"),)
+    y = np.ones(3)
+    assert e._output_data_transformation(y) is y
+
+
+@pytest.mark.parametrize("table, chosen", [
+    (np.array([[1.0, 0.0], [2.0, 3.0]]), None),       # a zero in a column that is not transformed counts
+    (np.array([[1.0, np.nan], [2.0, 3.0]]), "log"),   # NaN never counts
+    (np.array([[1.0, -2.0], [2.0, 3.0]]), None),
+])
+def test_auto_resolves_once_from_the_first_table(table, chosen):
+    e = est("auto", feats=[0], targets=[0])
+    e._input_data_transformation(table)
+    assert e.data_transformation_scheme == chosen
+    assert e.algorithm == "_auto"
+    e._input_data_transformation(-np.ones((2, 2)))
+    assert e.data_transformation_scheme == chosen
+
+
+def test_auto_inverse_before_resolution_and_one_dimensional_input():
+    e = est("auto")
+    y = np.ones(2)
+    assert e._output_data_transformation(y) is y
+    with pytest.raises(np.exceptions.AxisError if hasattr(np, "exceptions") else np.AxisError):
+        e._input_data_transformation(np.ones(3))
+
+
+def test_mean_division_replaces_zero_mean_and_stores_means():
+    x = np.array([[2.0, -1.0, 7.0], [4.0, 1.0, 7.0], [6.0, 0.0, 7.0]])
+    e = est("mean_division", feats=[0, 1], targets=[0, 1])
+    out = e._input_data_transformation(x)
+    assert e.mean_clm_index == [0, 1]
+    np.testing.assert_array_equal(e.mean_clm, [4.0, 1.0])
+    np.testing.assert_array_equal(out[:, 1], [-1.0, 1.0, 0.0])
+    np.testing.assert_array_equal(out[:, 2], [7.0, 7.0, 7.0])
+
+
+@pytest.mark.parametrize("scheme, op", [("mean_division", np.multiply), ("mean_substraction", np.add)])
+def test_mean_inverse_groups_values_by_target(scheme, op):
+    e = est(scheme, feats=[0, 1], targets=[0, 1])
+    e._input_data_transformation(np.array([[2.0, 10.0], [4.0, 30.0]]))
+    m0, m1 = 3.0, 20.0
+    out = e._output_data_transformation(np.array([[1.0, 2.0, 3.0, 4.0]]))
+    np.testing.assert_allclose(out, [[op(1.0, m0), op(2.0, m1), op(3.0, m0), op(4.0, m1)]])
+    with pytest.raises(ValueError):
+        e._output_data_transformation(np.ones(3))
+
+
+def test_mean_inverse_follows_target_order_and_ignores_exogenous_means():
+    # Targets listed as [2, 0] with an exogenous feature column 1: each
+    # predicted value is rescaled with the mean of its own target column.
+    x = np.array([[1.0, 100.0, 10.0], [3.0, 300.0, 30.0]])
+    e = est("mean_division", feats=[0, 1, 2], targets=[2, 0])
+    e._input_data_transformation(x)
+    out = e._output_data_transformation(np.array([[1.0, 1.0], [2.0, 2.0]]))
+    np.testing.assert_allclose(out, [[20.0, 2.0], [40.0, 4.0]])
+    one = est("mean_substraction", feats=[0, 1], targets=[1])
+    one._input_data_transformation(np.array([[0.0, 5.0], [0.0, 7.0]]))
+    np.testing.assert_allclose(one._output_data_transformation(np.zeros((2, 3))), np.full((2, 3), 6.0))
+
+
+def test_mean_scheme_on_a_target_that_is_not_column_zero():
+    x = np.array([[0.0, 2.0], [1.0, 4.0], [2.0, 6.0]])
+    e = est("mean_substraction_log", feats=[1], targets=[1])
+    out = e._input_data_transformation(x)
+    np.testing.assert_array_equal(e.mean_clm, [4.0])
+    np.testing.assert_array_equal(out[:, 0], x[:, 0])
+    np.testing.assert_allclose(e._output_data_transformation(out[:, 1]), [2.0, 4.0, 6.0])
+
+
+def test_mean_inverse_before_any_forward_call():
+    with pytest.raises(AttributeError):
+        est("mean_division")._output_data_transformation(np.ones(2))
+
+
+def test_out_of_domain_values_give_ieee_results_without_errors():
+    x = np.array([[-4.0], [np.nan], [-1.0]])
+    with np.errstate(invalid="ignore", divide="ignore"):
+        sq = est("sqrt")._input_data_transformation(x)
+        rec = est("reciprocal")._input_data_transformation(x)
+    assert np.isnan(sq).all()
+    assert np.isnan(rec[1, 0]) and rec[2, 0] == np.inf
+    with np.errstate(over="ignore"):
+        big = est("log")._output_data_transformation(np.array([800.0, -800.0]))
+    np.testing.assert_array_equal(big, [np.inf, -np.inf])
+    fisher = est("fisher")
+    np.testing.assert_allclose(fisher._output_data_transformation(np.array([FISHER_MAX, 0.0])), [0.99999999, 0.0])
+
+
+def test_empty_tables_are_transformed_without_error():
+    out = est("log")._input_data_transformation(np.empty((0, 1)))
+    assert out.shape == (0, 1)
+
+
+def test_numpy_scalar_inverse_stays_a_scalar():
+    out = est("sqrt")._output_data_transformation(np.float64(3.0))
+    assert np.ndim(out) == 0 and out == 9.0
+
+
+WIDE = np.concatenate([np.linspace(-40.0, 40.0, 200_001), np.logspace(-300, 300, 6001), -np.logspace(-300, 300, 6001),
+                       [0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, 0.99999999, 1 - 1e-12, -1 + 1e-12]])
+
+
+def reference(scheme, x, inverse):
+    with np.errstate(all="ignore"):
+        if scheme == "log":
+            return np.sign(x) * np.expm1(np.abs(x)) if inverse else np.sign(x) * np.log1p(np.abs(x))
+        if scheme == "fisher":
+            return np.tanh(x) if inverse else np.arctanh(np.clip(x, -0.99999999, 0.99999999))
+        if scheme == "sqrt":
+            return np.square(x) if inverse else np.sqrt(x)
+        if scheme == "reciprocal":
+            return np.reciprocal(x) - 1.0 if inverse else np.reciprocal(x + 1.0)
+        return np.square(x) / 4.0 - 0.375 if inverse else 2.0 * np.sqrt(x + 0.375)
+
+
+@pytest.mark.parametrize("inverse", [False, True])
+@pytest.mark.parametrize("scheme", ["log", "fisher", "sqrt", "reciprocal", "anscombe"])
+def test_compiled_schemes_match_numpy_over_a_wide_range(scheme, inverse):
+    e = est(scheme)
+    with np.errstate(all="ignore"):
+        out = (e._output_data_transformation(WIDE) if inverse
+               else e._input_data_transformation(WIDE.reshape(-1, 1)).ravel())
+    expected = reference(scheme, WIDE, inverse)
+    np.testing.assert_allclose(out, expected, rtol=2e-15, atol=0, equal_nan=True)
