@@ -193,23 +193,25 @@ py::object recommend_ndiffs(vl::Call& c) {
 
 // ---------------------------------------------- autocorrelation and season --
 
-// A series centred on its numpy mean, with the sum of squared deviations.
+// A series centred on its mean, with the sum of squared deviations.
 struct Centred {
     std::vector<double> dev;
     double denominator = 0;
 };
 
 Centred centre(vl::Call& c, const Doubles& v) {
-    const double mean = c.global("np").attr("mean")(v).cast<double>();
     Centred out;
     const Py_ssize_t n = v.size();
+    if (n == 0) {
+        c.global("np").attr("mean")(v);  // numpy's warnings for the mean of nothing
+        return out;
+    }
     out.dev.resize(n);
     const double* data = v.data();
-    {
-        py::gil_scoped_release release;
-        for (Py_ssize_t i = 0; i < n; ++i) out.dev[i] = data[i] - mean;
-        out.denominator = kn::sum_squares(out.dev.data(), out.dev.size());
-    }
+    py::gil_scoped_release release;
+    const double mean = kn::mean(data, n);
+    for (Py_ssize_t i = 0; i < n; ++i) out.dev[i] = data[i] - mean;
+    out.denominator = kn::sum_squares(out.dev.data(), out.dev.size());
     return out;
 }
 

@@ -25,11 +25,18 @@ double dot(const double* a, const double* b, std::size_t len) {
 
 }  // namespace
 
-double sum_squares(const double* c, std::size_t n) {
-    double s = 0;
-    for (std::size_t i = 0; i < n; ++i) s += c[i] * c[i];
-    return s;
+double mean(const double* x, std::size_t n) {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int j = 0; j < 8; ++j) s[j] += x[i + j];
+    }
+    double tail = 0;
+    for (; i < n; ++i) tail += x[i];
+    return (((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7])) + tail) / static_cast<double>(n);
 }
+
+double sum_squares(const double* c, std::size_t n) { return dot(c, c, n); }
 
 void lagged_dots(const double* c, std::size_t n, std::size_t first_lag, std::size_t count, double* out) {
     for (std::size_t j = 0; j < count; ++j) {

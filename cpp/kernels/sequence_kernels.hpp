@@ -7,7 +7,10 @@
 
 namespace vl::kernels {
 
-// Sum of c[i]^2 for i = 0 .. n-1, added in index order.
+// Arithmetic mean of x[0..n), n > 0.
+double mean(const double* x, std::size_t n);
+
+// Sum of c[i]^2 for i = 0 .. n-1.
 double sum_squares(const double* c, std::size_t n);
 
 // out[j] = sum over i = k .. n-1 of c[i] * c[i - k], with k = first_lag + j,

@@ -195,3 +195,14 @@ def test_process_workers_give_the_in_process_ranking():
     one = sh.order_lookback(data, 1, [2, 6, 12], n_jobs=1)
     many = sh.order_lookback(data, 1, [2, 6, 12], n_jobs=2)
     assert sorted(one) == [2, 6, 12] and many == one
+
+
+def test_object_typed_table_is_scored_as_numbers():
+    # A data frame holding a time column turns into an object array; its value
+    # column still gets every score, so the ranking does rank.
+    frame = pd.DataFrame({"time": pd.date_range("2024-01-01", periods=120, freq="H"), "v": series(120)})
+    objects = frame.values[:, 1]
+    assert objects.dtype == object
+    got = sh.lookback_feature_importance(objects, 6)
+    assert got == sh.lookback_feature_importance(objects.astype(float), 6)
+    assert not any(math.isnan(v) for v in got[:3])
