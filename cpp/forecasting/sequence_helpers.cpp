@@ -533,12 +533,11 @@ py::object column_of(const py::object& X, const py::object& column) {
 }
 
 // A period estimate that is a finite number, rounded half to even.
-bool append_estimate(py::list& candidates, const py::object& estimate) {
-    if (estimate.is_none()) return false;  // no spectrum for a series of one value or none
+void append_estimate(py::list& candidates, const py::object& estimate) {
+    if (estimate.is_none()) return;  // no spectrum for a series of one value or none
     const double v = py::float_(estimate).cast<double>();
-    if (std::isnan(v) || std::isinf(v)) return false;
+    if (std::isnan(v) || std::isinf(v)) return;
     candidates.append(py::module_::import("builtins").attr("round")(estimate));
-    return true;
 }
 
 py::list fallback(const py::object& default_val) {
