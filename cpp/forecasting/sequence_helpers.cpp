@@ -683,7 +683,7 @@ py::object check_duplicate_all(vl::Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(sequence_helpers, m) {
+VL_MODULE(sequence_helpers, m) {
     m.attr("datetime") = py::module_::import("datetime");
     m.attr("math") = py::module_::import("math");
     m.attr("cpu_count") = vl::import_from("multiprocessing", "cpu_count");
