@@ -10,6 +10,7 @@ velmar_module(cpp/forecasting/stage_chain.cpp velmar_ts_libs.utils.stage_chain)
 velmar_module(cpp/forecasting/model_helpers.cpp velmar_ts_libs.deps.zorvik.utils.model_helpers)
 
 # --- Series diagnostics and lookback advisor ---
+velmar_module(cpp/forecasting/sequence_helpers.cpp velmar_ts_libs.deps.zorvik.utils.sequence_helpers)
 
 # --- Stand-ins for outside modules of the lookback forecasting estimator ---
 velmar_module(cpp/standins/messages.cpp velmar_ts_libs.utils.messages.messages)

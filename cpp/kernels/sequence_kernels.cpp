@@ -1,0 +1,83 @@
+#include "kernels/sequence_kernels.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace vl::kernels {
+
+namespace {
+
+// Dot product of a[0..len) and b[0..len) with independent partial sums, so
+// the compiler can keep several vector lanes busy.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double dot(const double* a, const double* b, std::size_t len) {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        for (int j = 0; j < 8; ++j) s[j] += a[i + j] * b[i + j];
+    }
+    double tail = 0;
+    for (; i < len; ++i) tail += a[i] * b[i];
+    return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7])) + tail;
+}
+
+}  // namespace
+
+double mean(const double* x, std::size_t n) {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int j = 0; j < 8; ++j) s[j] += x[i + j];
+    }
+    double tail = 0;
+    for (; i < n; ++i) tail += x[i];
+    return (((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7])) + tail) / static_cast<double>(n);
+}
+
+double sum_squares(const double* c, std::size_t n) { return dot(c, c, n); }
+
+void lagged_dots(const double* c, std::size_t n, std::size_t first_lag, std::size_t count, double* out) {
+    for (std::size_t j = 0; j < count; ++j) {
+        std::size_t k = first_lag + j;
+        out[j] = k < n ? dot(c + k, c, n - k) : 0.0;
+    }
+}
+
+std::vector<double> rising_zero_crossings(const double* c, std::size_t n) {
+    std::vector<double> out;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        if (c[k] < 0 && c[k + 1] >= 0) out.push_back(static_cast<double>(k) - c[k] / (c[k + 1] - c[k]));
+    }
+    return out;
+}
+
+std::vector<std::size_t> complete_lag_rows(const double* x, std::size_t n, std::size_t width, long step_ahead) {
+    std::vector<std::size_t> rows;
+    if (width == 0 || width > n) return rows;
+    // nan_before[i]: number of NaN among x[0..i).
+    std::vector<std::size_t> nan_before(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) nan_before[i + 1] = nan_before[i] + (std::isnan(x[i]) ? 1 : 0);
+    const long ln = static_cast<long>(n);
+    for (std::size_t t = width - 1; t < n; ++t) {
+        const long target = static_cast<long>(t) + step_ahead;
+        if (target < 0 || target >= ln) continue;
+        if (nan_before[t + 1] != nan_before[t + 1 - width]) continue;
+        if (std::isnan(x[target])) continue;
+        rows.push_back(t);
+    }
+    return rows;
+}
+
+void fill_lag_table(const double* x, const std::size_t* rows, std::size_t count, std::size_t width,
+                    long step_ahead, double* features, double* target) {
+    for (std::size_t r = 0; r < count; ++r) {
+        const double* newest = x + rows[r];
+        double* row = features + r * width;
+        for (std::size_t j = 0; j < width; ++j) row[j] = *(newest - j);
+        target[r] = x[static_cast<long>(rows[r]) + step_ahead];
+    }
+}
+
+}  // namespace vl::kernels
