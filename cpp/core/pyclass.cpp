@@ -1,6 +1,7 @@
 #include "pyclass.hpp"
 
 #include <pybind11/eval.h>
+#include <structmember.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -134,6 +135,29 @@ static std::string render_default(const Param& p) {
     return literal ? std::string(py::repr(v)) : p.text;
 }
 
+// inspect reads defaults back only as literals or as dotted names of
+// literals; anything else would break the signature of the whole class.
+static void check_defaults_readable(const Signature& sig) {
+    py::object ast = py::module_::import("ast");
+    for (const Param& p : sig.params) {
+        if (!p.has_default) continue;
+        std::string text = render_default(p);
+        try {
+            ast.attr("literal_eval")(text);
+            continue;
+        } catch (py::error_already_set&) {
+        }
+        bool dotted = !text.empty();
+        for (char ch : text) dotted &= std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '.';
+        py::handle v = p.value;
+        bool literal_value = v.is_none() || py::isinstance<py::bool_>(v) || py::isinstance<py::int_>(v) ||
+                             py::isinstance<py::float_>(v) || py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v);
+        if (!(dotted && literal_value))
+            throw std::invalid_argument(sig.qualname + ": the default of '" + p.name + "' (" + p.text +
+                                        ") is neither a literal nor a module name bound to one");
+    }
+}
+
 static std::string text_signature(const Signature& sig, const std::string& internal_name) {
     std::string out = internal_name + "(";
     bool first = true;
@@ -170,79 +194,91 @@ static std::string text_signature(const Signature& sig, const std::string& inter
 
 // ---------------------------------------------------------------- binding --
 
+// 'a' and 'b', or 'a', 'b', and 'c', as Python lists missing arguments.
 static std::string quoted_list(const std::vector<std::string>& names) {
     std::string out;
     for (size_t i = 0; i < names.size(); ++i) {
-        if (i) out += names.size() > 2 ? ", " : " ";
-        if (i && i + 1 == names.size()) out += "and ";
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
         out += "'" + names[i] + "'";
     }
     return out;
 }
 
 struct Binder {
+    // Binds a call as CPython binds one to a `def` with the same parameters,
+    // raising the same TypeError texts. `self_count` is 1 when the first
+    // parameter (self / cls) was already taken from the arguments.
     static void bind(const Signature& sig, Call& call, const py::tuple& args, size_t first, const py::dict& kwargs) {
         const std::string& q = sig.qualname;
         size_t n_args = args.size() - first;
-        int self_count = (sig.role == Role::METHOD || sig.role == Role::CLASS_METHOD) ? 1 : 0;
+        int self_count = first > 0 ? 1 : 0;
         call.values_.assign(sig.params.size(), py::object());
         std::vector<bool> set(sig.params.size(), false);
 
-        // Positional arguments.
-        size_t pi = 0;
+        // Positional arguments fill the positional parameters in order; the
+        // rest go to *args, or are reported once the keywords are bound.
+        std::vector<size_t> positional;
+        for (size_t i = 0; i < sig.params.size(); ++i)
+            if (sig.params[i].kind == Kind::POS_ONLY || sig.params[i].kind == Kind::POS_OR_KW) positional.push_back(i);
         std::vector<py::object> extra;
         for (size_t a = 0; a < n_args; ++a) {
             py::object v = py::reinterpret_borrow<py::object>(args[first + a]);
-            while (pi < sig.params.size() && sig.params[pi].kind != Kind::POS_ONLY &&
-                   sig.params[pi].kind != Kind::POS_OR_KW)
-                ++pi;
-            if (pi < sig.params.size() && static_cast<int>(a) < sig.n_positional) {
-                call.values_[pi] = v;
-                set[pi] = true;
-                ++pi;
-            } else if (sig.has_var_pos) {
-                extra.push_back(v);
+            if (a < positional.size()) {
+                call.values_[positional[a]] = v;
+                set[positional[a]] = true;
             } else {
-                int lo = sig.n_required_positional + self_count, hi = sig.n_positional + self_count;
-                std::string takes = lo == hi ? std::to_string(hi)
-                                             : "from " + std::to_string(lo) + " to " + std::to_string(hi);
-                size_t given = n_args + self_count;
-                raise(PyExc_TypeError, q + "() takes " + takes + " positional argument" + (hi == 1 ? "" : "s") +
-                                           " but " + std::to_string(given) + (given == 1 ? " was" : " were") +
-                                           " given");
+                extra.push_back(v);
             }
         }
-        call.varargs_ = py::tuple(extra.size());
-        for (size_t i = 0; i < extra.size(); ++i) call.varargs_[i] = extra[i];
+        call.varargs_ = py::tuple(sig.has_var_pos ? extra.size() : 0);
+        if (sig.has_var_pos)
+            for (size_t i = 0; i < extra.size(); ++i) call.varargs_[i] = extra[i];
 
-        // Keyword arguments.
         call.varkw_ = py::dict();
-        std::vector<std::string> pos_only_as_kw;
         for (auto item : kwargs) {
             std::string key = py::str(item.first);
-            bool found = false;
+            long found = -1;
             for (size_t i = 0; i < sig.params.size(); ++i) {
                 const Param& p = sig.params[i];
-                if (p.name != key || p.kind == Kind::VAR_POS || p.kind == Kind::VAR_KW) continue;
-                if (p.kind == Kind::POS_ONLY) {
-                    pos_only_as_kw.push_back(key);
-                    break;
-                }
-                if (set[i]) raise(PyExc_TypeError, q + "() got multiple values for argument '" + key + "'");
-                call.values_[i] = py::reinterpret_borrow<py::object>(item.second);
-                set[i] = true;
-                found = true;
-                break;
+                if (p.name == key && (p.kind == Kind::POS_OR_KW || p.kind == Kind::KW_ONLY)) found = static_cast<long>(i);
             }
-            if (found) continue;
-            if (sig.has_var_kw) {
-                call.varkw_[item.first] = item.second;
-            } else if (!pos_only_as_kw.empty()) {
-                raise(PyExc_TypeError, q + "() got some positional-only arguments passed as keyword arguments: " +
-                                           quoted_list(pos_only_as_kw));
-            } else {
+            if (found < 0) {
+                if (sig.has_var_kw) {
+                    call.varkw_[item.first] = item.second;
+                    continue;
+                }
+                std::vector<std::string> pos_only_named;
+                for (auto other : kwargs) {
+                    std::string k = py::str(other.first);
+                    for (const Param& p : sig.params)
+                        if (p.kind == Kind::POS_ONLY && p.name == k) pos_only_named.push_back(k);
+                }
+                if (!pos_only_named.empty()) {
+                    std::string joined;
+                    for (const std::string& n : pos_only_named) joined += (joined.empty() ? "" : ", ") + n;
+                    raise(PyExc_TypeError, q + "() got some positional-only arguments passed as keyword arguments: '" +
+                                               joined + "'");
+                }
                 raise(PyExc_TypeError, q + "() got an unexpected keyword argument '" + key + "'");
             }
+            if (set[found]) raise(PyExc_TypeError, q + "() got multiple values for argument '" + key + "'");
+            call.values_[found] = py::reinterpret_borrow<py::object>(item.second);
+            set[found] = true;
+        }
+
+        if (!sig.has_var_pos && !extra.empty()) {
+            int lo = sig.n_required_positional + self_count, hi = sig.n_positional + self_count;
+            bool plural = lo != hi || hi != 1;
+            std::string takes = lo == hi ? std::to_string(hi) : "from " + std::to_string(lo) + " to " + std::to_string(hi);
+            size_t given = n_args + self_count, kw_given = 0;
+            for (size_t i = 0; i < sig.params.size(); ++i) kw_given += set[i] && sig.params[i].kind == Kind::KW_ONLY;
+            std::string kw_text = kw_given == 0 ? ""
+                                  : std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                                        std::to_string(kw_given) + " keyword-only argument" + (kw_given != 1 ? "s" : "") +
+                                        ")";
+            raise(PyExc_TypeError, q + "() takes " + takes + " positional argument" + (plural ? "s" : "") + " but " +
+                                       std::to_string(given) + kw_text +
+                                       (given == 1 && kw_given == 0 ? " was" : " were") + " given");
         }
 
         // Defaults and missing arguments.
@@ -253,13 +289,13 @@ struct Binder {
             if (p.has_default) call.values_[i] = p.value;
             else (p.kind == Kind::KW_ONLY ? missing_kw : missing_pos).push_back(p.name);
         }
-        if (!missing_pos.empty() || !missing_kw.empty()) {
-            bool pos = !missing_pos.empty();
-            auto& names = pos ? missing_pos : missing_kw;
-            raise(PyExc_TypeError, q + "() missing " + std::to_string(names.size()) + " required " +
-                                       (pos ? "positional" : "keyword-only") + " argument" +
-                                       (names.size() == 1 ? "" : "s") + ": " + quoted_list(names));
-        }
+        if (!missing_pos.empty()) raise(PyExc_TypeError, missing_text(q, missing_pos, "positional"));
+        if (!missing_kw.empty()) raise(PyExc_TypeError, missing_text(q, missing_kw, "keyword-only"));
+    }
+
+    static std::string missing_text(const std::string& q, const std::vector<std::string>& names, const char* kind) {
+        return q + "() missing " + std::to_string(names.size()) + " required " + kind + " argument" +
+               (names.size() == 1 ? "" : "s") + ": " + quoted_list(names);
     }
 };
 
@@ -286,16 +322,28 @@ static py::object dispatch(const Signature* sig, py::args args, py::kwargs kwarg
     size_t first = 0;
     py::handle self = py::none();
     if (sig->role == Role::METHOD || sig->role == Role::CLASS_METHOD || sig->role == Role::PROPERTY) {
-        if (args.size() == 0)
-            raise(PyExc_TypeError, sig->qualname + "() missing 1 required positional argument: '" +
-                                       (sig->role == Role::CLASS_METHOD ? "cls" : "self") + "'");
+        if (args.size() == 0) {
+            // Called unbound without an instance: self is missing along with
+            // every other required positional argument not given by keyword.
+            std::vector<std::string> missing{sig->role == Role::CLASS_METHOD ? "cls" : "self"};
+            for (const Param& p : sig->params)
+                if ((p.kind == Kind::POS_ONLY || p.kind == Kind::POS_OR_KW) && !p.has_default &&
+                    !(p.kind == Kind::POS_OR_KW && kwargs.contains(p.name.c_str())))
+                    missing.push_back(p.name);
+            raise(PyExc_TypeError, Binder::missing_text(sig->qualname, missing, "positional"));
+        }
         self = args[0];
         first = 1;
     }
     Call call(*sig, self, sig->globals);
     Binder::bind(*sig, call, args, first, kwargs);
-    py::object result = sig->fn(call);
-    return result ? result : py::none();
+    try {
+        py::object result = sig->fn(call);
+        return result ? result : py::none();
+    } catch (py::cast_error& e) {
+        // A value of the wrong type met a C++ conversion inside the method.
+        raise(PyExc_TypeError, sig->qualname + "(): " + e.what());
+    }
 }
 
 static py::object make_callable(py::module_& m, const std::string& name, const std::string& qualname, Role role,
@@ -313,11 +361,98 @@ static py::object make_callable(py::module_& m, const std::string& name, const s
     std::string internal = (name == "__init__" || name == "__setstate__") ? "_" + name.substr(2, name.size() - 4)
                                                                           : name;
     std::string full_doc = text_signature(*sig, internal) + (doc ? doc : "");
+    check_defaults_readable(*sig);
     py::options opts;
     opts.disable_function_signatures();
     py::cpp_function f([sig](py::args args, py::kwargs kwargs) { return dispatch(sig, args, kwargs); },
                        py::name(internal.c_str()), py::doc(full_doc.c_str()), py::scope(m));
     return std::move(f);
+}
+
+// -------------------------------------------------------------- functions --
+
+// Every method and module function is an instance of one small C type that
+// behaves like a Python function: calling forwards to the compiled function
+// (kept as __wrapped__, where inspect finds the text signature), __get__
+// binds it to an instance, and __reduce__ names it so that pickle (and
+// joblib's process workers) find it by reference.
+struct FunctionObject {
+    PyObject_HEAD
+    PyObject* wrapped;
+    PyObject* dict;
+};
+
+static PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return PyObject_Call(reinterpret_cast<FunctionObject*>(self)->wrapped, args, kwargs);
+}
+
+static PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+static PyObject* function_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
+
+static PyObject* function_repr(PyObject* self) {
+    py::object o = py::reinterpret_borrow<py::object>(self);
+    try {
+        return py::str("<function {}.{}>").format(o.attr("__module__"), o.attr("__qualname__")).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+static void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(f->wrapped);
+    Py_XDECREF(f->dict);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+static py::handle function_type() {
+    static PyObject* type = nullptr;
+    if (type) return type;
+    static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr}, {nullptr}};
+    static PyMemberDef members[] = {
+        {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr}, {nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(function_call)},
+                                  {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_members, members},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"velmar_ts_libs.function", sizeof(FunctionObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    type = PyType_FromSpec(&spec);
+    if (!type) throw py::error_already_set();
+    return type;
+}
+
+static py::object python_function(py::object compiled, const std::string& name, const std::string& qualname,
+                                  py::handle module_name, const char* doc) {
+    py::handle type = function_type();
+    auto* f = PyObject_New(FunctionObject, reinterpret_cast<PyTypeObject*>(type.ptr()));
+    if (!f) throw py::error_already_set();
+    f->wrapped = compiled.release().ptr();
+    f->dict = PyDict_New();
+    py::object out = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    if (!f->dict) throw py::error_already_set();
+    out.attr("__wrapped__") = py::reinterpret_borrow<py::object>(f->wrapped);
+    out.attr("__name__") = name;
+    out.attr("__qualname__") = qualname;
+    out.attr("__module__") = module_name;
+    out.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    return out;
+}
+
+py::object function(py::module_& m, const char* name, const char* params, Impl fn, const char* doc) {
+    py::object f = python_function(make_callable(m, name, name, Role::FUNCTION, params, fn, doc), name, name,
+                                   m.attr("__name__"), doc);
+    m.attr(name) = f;
+    return f;
 }
 
 // ------------------------------------------------------------------ class --
@@ -331,34 +466,36 @@ Class::Class(py::module_& m, const char* name, py::tuple bases, const char* doc)
     m.attr(name) = cls_;
 }
 
-Class::Class(py::module_& m, py::object cls) : m_(m), cls_(std::move(cls)) {
-    qualname_ = py::str(cls_.attr("__qualname__"));
+py::object Class::member(const char* name, int role, const char* params, Impl fn, const char* doc) {
+    std::string qualname = qualname_ + "." + name;
+    return python_function(make_callable(m_, name, qualname, static_cast<Role>(role), params, fn, doc), name,
+                           qualname, m_.attr("__name__"), doc);
 }
 
 Class& Class::method(const char* name, const char* params, Impl fn, const char* doc) {
-    py::object f = make_callable(m_, name, qualname_ + "." + name, Role::METHOD, params, fn, doc);
-    py::object bound = py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
-    if (!bound) throw py::error_already_set();
-    py::setattr(cls_, name, bound);
+    py::setattr(cls_, name, member(name, static_cast<int>(Role::METHOD), params, fn, doc));
     return *this;
 }
 
 Class& Class::static_method(const char* name, const char* params, Impl fn, const char* doc) {
-    py::object f = make_callable(m_, name, qualname_ + "." + name, Role::STATIC, params, fn, doc);
+    py::object f = member(name, static_cast<int>(Role::STATIC), params, fn, doc);
     py::setattr(cls_, name, py::module_::import("builtins").attr("staticmethod")(f));
     return *this;
 }
 
 Class& Class::class_method(const char* name, const char* params, Impl fn, const char* doc) {
-    py::object f = make_callable(m_, name, qualname_ + "." + name, Role::CLASS_METHOD, params, fn, doc);
+    py::object f = member(name, static_cast<int>(Role::CLASS_METHOD), params, fn, doc);
     py::setattr(cls_, name, py::module_::import("builtins").attr("classmethod")(f));
     return *this;
 }
 
-Class& Class::property(const char* name, Impl getter, const char* doc) {
-    py::object f = make_callable(m_, name, qualname_ + "." + name, Role::PROPERTY, "", getter, nullptr);
+Class& Class::property(const char* name, Impl getter, const char* doc, Impl setter) {
+    std::string qualname = qualname_ + "." + name;
+    py::object fget = make_callable(m_, name, qualname, Role::PROPERTY, "", getter, nullptr);
+    py::object fset = setter ? make_callable(m_, name, qualname, Role::METHOD, "value", setter, nullptr)
+                             : py::object(py::none());
     py::object prop = py::module_::import("builtins").attr("property")(
-        f, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+        fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
     py::setattr(cls_, name, prop);
     return *this;
 }
@@ -366,43 +503,6 @@ Class& Class::property(const char* name, Impl getter, const char* doc) {
 Class& Class::attr(const char* name, py::object value) {
     py::setattr(cls_, name, std::move(value));
     return *this;
-}
-
-// -------------------------------------------------------------- functions --
-
-// Module functions are instances of one small class whose __call__ is a
-// property yielding the compiled function: calling costs nothing extra,
-// inspect follows __wrapped__ to the text signature, and __reduce__ names the
-// function so pickle (and joblib's process workers) find it by reference.
-static py::object function_type() {
-    static py::object* type = nullptr;
-    if (type) return *type;
-    py::module_ builtins = py::module_::import("builtins");
-    py::dict ns;
-    ns["__module__"] = "builtins";
-    ns["__qualname__"] = "velmar_function";
-    ns["__doc__"] = py::none();
-    py::object cls = builtins.attr("type")("velmar_function", py::make_tuple(builtins.attr("object")), ns);
-    Class(builtins, cls)
-        .property("__call__", [](Call& k) -> py::object { return k.self().attr("__wrapped__"); })
-        .method("__reduce__", "", [](Call& k) -> py::object { return k.self().attr("__qualname__"); })
-        .method("__repr__", "", [](Call& k) -> py::object {
-            return py::str("<function {}.{}>").format(k.self().attr("__module__"), k.self().attr("__qualname__"));
-        });
-    type = new py::object(cls);
-    return cls;
-}
-
-py::object function(py::module_& m, const char* name, const char* params, Impl fn, const char* doc) {
-    py::object compiled = make_callable(m, name, name, Role::FUNCTION, params, fn, doc);
-    py::object f = function_type()();
-    f.attr("__wrapped__") = compiled;
-    f.attr("__name__") = name;
-    f.attr("__qualname__") = name;
-    f.attr("__module__") = m.attr("__name__");
-    f.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
-    m.attr(name) = f;
-    return f;
 }
 
 // ---------------------------------------------------------------- helpers --

@@ -83,20 +83,21 @@ using Impl = py::object (*)(Call&);
 class Class {
 public:
     Class(py::module_& m, const char* name, py::tuple bases, const char* doc = nullptr);
-    // Wraps an existing type object (for instance one made by another module).
-    Class(py::module_& m, py::object cls);
-
     // An instance method; the parameter list excludes self.
     Class& method(const char* name, const char* params, Impl fn, const char* doc = nullptr);
     Class& static_method(const char* name, const char* params, Impl fn, const char* doc = nullptr);
     Class& class_method(const char* name, const char* params, Impl fn, const char* doc = nullptr);
-    // A read-only property; fn receives a Call whose self() is the instance.
-    Class& property(const char* name, Impl getter, const char* doc = nullptr);
+    // A property; the getter receives a Call whose self() is the instance, the
+    // optional setter one with the parameter "value". Without a setter the
+    // property is read-only.
+    Class& property(const char* name, Impl getter, const char* doc = nullptr, Impl setter = nullptr);
     Class& attr(const char* name, py::object value);
 
     py::object obj() const { return cls_; }
 
 private:
+    py::object member(const char* name, int role, const char* params, Impl fn, const char* doc);
+
     py::module_ m_;
     py::object cls_;
     std::string qualname_;

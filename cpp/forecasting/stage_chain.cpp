@@ -54,9 +54,6 @@ py::object init(vl::Call& c) {
         py::bool_(!py::set(self.attr("target_columns")).equal(py::set(self.attr("feature_columns"))));
     self.attr("future_exogenous_cache_") = py::none();
     self.attr("exogenous_state_") = c["exogenous_state"];
-    // The constructor value stays readable under its own name so that
-    // get_params, clone and repr work; exogenous_state_ is the working state.
-    self.attr("exogenous_state") = c["exogenous_state"];
     self.attr("default_exogenous_model_") = c.global("previous")(py::arg("default_value") = 0);
     c.global("Pipeline").attr("__init__")(self, c["steps"], **py::dict(c.varkw()));
     return py::none();
@@ -93,7 +90,6 @@ py::object setstate(vl::Call& c) {
         }
     }
     if (lacks(self, "exogenous_state_")) self.attr("exogenous_state_") = py::none();
-    if (lacks(self, "exogenous_state")) self.attr("exogenous_state") = py::none();
     return py::none();
 }
 
@@ -139,12 +135,12 @@ py::object get_future_exogenous(vl::Call& c) {
     py::dict kwargs = c.varkw();
     py::object horizon = self.attr("prediction_horizon");
     py::object requested = kwargs.contains("ph_requested") ? kwargs["ph_requested"] : horizon;
-    py::object n = c.global("ceil")(requested.attr("__truediv__")(horizon)) * horizon;
+    py::object n = c.global("ceil")(requested / horizon) * horizon;
 
     py::object supplied = c["supporting_features"];
     if (!supplied.is_none()) {
         bool empty = false;
-        for (py::handle d : supplied.attr("shape")) empty |= truth(d.attr("__eq__")(0));
+        for (py::handle d : supplied.attr("shape")) empty |= py::reinterpret_borrow<py::object>(d).equal(py::int_(0));
         if (empty) {
             supplied = py::none();
         } else {
@@ -229,7 +225,8 @@ public:
 
     const py::object& view() const { return view_; }
 
-    void append(const py::object& rows, py::ssize_t rows_still_to_come) {
+    // `calls_left` more predictions of about `horizon` rows each will follow.
+    void append(const py::object& rows, py::ssize_t calls_left, const py::object& horizon) {
         if (view_.is_none()) {
             view_ = rows;
             return;
@@ -246,9 +243,10 @@ public:
         py::object joined = np_.attr("vstack")(py::make_tuple(view_, rows));
         view_ = joined;
         buffer_ = py::none();
-        if (py::len(joined.attr("shape")) != 2) return;
+        // Only plain 2-D arrays are buffered; subclasses keep np.vstack's type.
+        if (!exact_array(joined) || py::len(joined.attr("shape")) != 2) return;
         used_ = joined.attr("shape")[py::int_(0)].cast<py::ssize_t>();
-        capacity_ = used_ + rows_still_to_come;
+        capacity_ = used_ + calls_left * c_ssize(np_.attr("ceil")(horizon));
         buffer_ = np_.attr("empty")(py::make_tuple(capacity_, joined.attr("shape")[py::int_(1)]),
                                     py::arg("dtype") = joined.attr("dtype"));
         buffer_[slice(0, used_)] = joined;
@@ -258,8 +256,11 @@ public:
 private:
     static py::object slice(py::ssize_t a, py::ssize_t b) { return rows(py::int_(a), py::int_(b)); }
 
+    bool exact_array(const py::object& a) const { return py::type::of(a).is(np_.attr("ndarray")); }
+    static py::ssize_t c_ssize(const py::object& v) { return py::int_(v).cast<py::ssize_t>(); }
+
     bool fits(const py::object& rows) const {
-        if (!py::isinstance<py::array>(rows)) return false;
+        if (!exact_array(rows)) return false;
         py::array a = rows;
         py::array b = buffer_;
         return a.ndim() == 2 && a.shape(1) == b.shape(1) &&
@@ -317,26 +318,25 @@ py::object predict(vl::Call& c) {
         return pipeline_predict(self, X, **params)[rows(py::none(), requested)];
     if (ph_train.equal(requested)) return pipeline_predict(self, X, **params);
 
-    py::ssize_t iterations = c.global("ceil")(requested.attr("__truediv__")(ph_train)).cast<py::ssize_t>();
-    py::ssize_t horizon = ph_train.cast<py::ssize_t>();
+    py::ssize_t iterations = c.global("ceil")(requested / ph_train).cast<py::ssize_t>();
     Observations observations(np, X);
     py::object end = py::int_(initial_len) + requested;
     if (!supporting.is_none()) {
         if (params.contains("supporting_features")) PyDict_DelItemString(params.ptr(), "supporting_features");
         for (py::ssize_t step = 0; step < iterations; ++step) {
-            py::object S = supporting[py::make_tuple(rows(py::int_(step * horizon), py::int_((step + 1) * horizon)),
-                                                     all_rows())];
+            py::object start = py::int_(step) * ph_train;
+            py::object S = supporting[py::make_tuple(rows(start, start + ph_train), all_rows())];
             py::dict kw(params);
             kw["supporting_features"] = S;
             py::object holder = pipeline_predict(self, observations.view(), **kw);
-            observations.append(np.attr("hstack")(py::make_tuple(holder, S)), (iterations - step - 1) * horizon);
+            observations.append(np.attr("hstack")(py::make_tuple(holder, S)), iterations - step - 1, ph_train);
         }
         py::ssize_t n_targets = py::len(c.global("Score").attr("get_target_columns")(self));
         return observations.view()[py::make_tuple(rows(py::int_(initial_len), end), rows(py::none(), py::int_(n_targets)))];
     }
     for (py::ssize_t step = 0; step < iterations; ++step) {
         py::object holder = pipeline_predict(self, observations.view(), **params);
-        observations.append(holder, (iterations - step - 1) * horizon);
+        observations.append(holder, iterations - step - 1, ph_train);
     }
     return observations.view()[rows(py::int_(initial_len), end)];
 }
@@ -367,6 +367,16 @@ VL_MODULE(stage_chain, m) {
                 "**kwargs",
                 init)
         .method("__setstate__", "state", setstate)
+        // The constructor value is the working state itself: reading it back
+        // (get_params, clone, repr) and setting it (set_params) go to
+        // exogenous_state_, and pickles hold only that attribute.
+        .property(
+            "exogenous_state", [](vl::Call& c) -> py::object { return c.self().attr("exogenous_state_"); },
+            "The saved exogenous state (exogenous_state_).",
+            [](vl::Call& c) -> py::object {
+                c.self().attr("exogenous_state_") = c["value"];
+                return py::none();
+            })
         .method("_get_exogenous_indices", "", get_exogenous_indices)
         .method("_get_future_exogenous", "X, supporting_features, verbose=False, **kwargs", get_future_exogenous)
         .method("_save_exogenous_state", "X", save_exogenous_state)

@@ -41,7 +41,13 @@ VL_MODULE(layer_probe, m) {
                       [](vl::Call& c) -> py::object { return c.self()(c["lookback_win"]); })
         .property("window", [](vl::Call& c) -> py::object {
             return py::int_(c.self().attr("lookback_win").cast<long>() + c.self().attr("pred_win").cast<long>());
-        });
+        })
+        .property(
+            "horizon", [](vl::Call& c) -> py::object { return c.self().attr("pred_win"); }, "The prediction window.",
+            [](vl::Call& c) -> py::object {
+                c.self().attr("pred_win") = c["value"];
+                return py::none();
+            });
 
     vl::Class(m, "Caller", vl::bases({"builtins:object"}))
         .method("__init__", "func", [](vl::Call& c) -> py::object {

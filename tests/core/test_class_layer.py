@@ -56,6 +56,19 @@ def test_python_subclass_overrides_and_calls_super():
     assert clone(s).factor == 5 and "factor" in s.get_params()
 
 
+def test_methods_bind_pickle_and_show_like_python_functions():
+    assert str(inspect.signature(lp.Windower)) == "(lookback_win=10, pred_win=1, *, tags=('a', 'b'), fill=nan)"
+    assert lp.Windower.fit.__qualname__ == "Windower.fit" and lp.Windower.__init__.__name__ == "__init__"
+    for fn in (lp.Windower.fit, lp.Windower.describe, lp.Windower.__init__, lp.scaled):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+    bound = lp.Windower(3).fit
+    assert pickle.loads(pickle.dumps(bound)).__self__.lookback_win == 3
+    holder = type("Holder", (), {"f": lp.scaled})()
+    with pytest.raises(TypeError):
+        holder.f(2)  # binds like a function: the instance becomes x
+    assert repr(lp.scaled) == "<function velmar_ts_libs._testing.layer_probe.scaled>"
+
+
 def test_static_class_methods_attributes_and_properties():
     assert lp.Windower.describe() == "windower:w" and lp.Windower.describe(name="z") == "windower:z"
     made = lp.Windower.from_lookback(7)
@@ -65,6 +78,8 @@ def test_static_class_methods_attributes_and_properties():
     assert w.window == 6
     with pytest.raises(AttributeError):
         w.window = 1
+    w.horizon = 5
+    assert w.pred_win == 5 and w.horizon == 5 and lp.Windower.horizon.__doc__ == "The prediction window."
     assert lp.Windower.__module__ == "velmar_ts_libs._testing.layer_probe"
     assert lp.Windower.__qualname__ == "Windower"
 
@@ -74,22 +89,57 @@ def test_call_declared_as_property_forwards_to_held_callable():
     assert c(3, 9, key=None) == 9 and c.__call__ is max and callable(c)
 
 
+class Windower:
+    """The probe's classes and functions written in Python, for comparing error texts."""
+
+    def __init__(self, lookback_win=10, pred_win=1, *, tags=("a", "b"), fill=np.nan):
+        pass
+
+    def fit(self, X, y=None, **fit_params):
+        pass
+
+    def predict(self, X, /, *args):
+        pass
+
+    @staticmethod
+    def describe(name="w"):
+        pass
+
+
+def scaled(x, factor=None):
+    pass
+
+
 @pytest.mark.parametrize(
-    "call, message",
+    "call",
     [
-        (lambda: lp.Windower(1, 2, 3), r"Windower.__init__\(\) takes from 1 to 3 positional arguments but 4 were given"),
-        (lambda: lp.Windower(nope=1), r"Windower.__init__\(\) got an unexpected keyword argument 'nope'"),
-        (lambda: lp.Windower(1, lookback_win=2), r"got multiple values for argument 'lookback_win'"),
-        (lambda: lp.Windower().fit(), r"Windower.fit\(\) missing 1 required positional argument: 'X'"),
-        (lambda: lp.Windower().predict(X=1), r"positional-only arguments passed as keyword arguments: 'X'"),
-        (lambda: lp.Windower.fit(), r"missing 1 required positional argument: 'self'"),
-        (lambda: lp.scaled(), r"scaled\(\) missing 1 required positional argument: 'x'"),
-        (lambda: lp.scaled(1, 2, 3), r"scaled\(\) takes from 1 to 2 positional arguments but 3 were given"),
+        lambda ns: ns.Windower(1, 2, 3),
+        lambda ns: ns.Windower(1, 2, 3, tags=()),
+        lambda ns: ns.Windower(1, 2, 3, nope=1),
+        lambda ns: ns.Windower(nope=1),
+        lambda ns: ns.Windower(1, lookback_win=2),
+        lambda ns: ns.Windower().fit(),
+        lambda ns: ns.Windower().predict(X=1),
+        lambda ns: ns.Windower().predict(y=1, X=2),
+        lambda ns: ns.Windower.fit(),
+        lambda ns: ns.Windower.fit(y=2),
+        lambda ns: ns.Windower.describe(1, 2),
+        lambda ns: ns.scaled(),
+        lambda ns: ns.scaled(1, 2, 3),
+        lambda ns: ns.scaled(1, factor=2, x=3),
     ],
 )
-def test_wrong_arguments_raise_type_error_like_python(call, message):
-    with pytest.raises(TypeError, match=message):
-        call()
+def test_wrong_arguments_raise_the_type_error_python_raises(call):
+    with pytest.raises(TypeError) as expected:
+        call(sys.modules[__name__])
+    with pytest.raises(TypeError) as got:
+        call(lp)
+    assert str(got.value) == str(expected.value)
+
+
+def test_errors_of_conversions_inside_methods_are_type_errors():
+    with pytest.raises(TypeError, match=r"Windower.window\(\)"):
+        lp.Windower(2.5).window
 
 
 def test_method_signatures_show_to_inspect():
@@ -114,6 +164,8 @@ def test_module_functions_pickle_by_reference_and_run_in_process_workers():
 
     out = Parallel(n_jobs=2, backend="loky")(delayed(lp.scaled)(i, factor=3) for i in range(4))
     assert out == [0, 3, 6, 9]
+    names = Parallel(n_jobs=2, backend="loky")(delayed(lp.Windower.describe)(n) for n in "ab")
+    assert names == ["windower:a", "windower:b"]
 
 
 def test_module_imports_under_two_names():

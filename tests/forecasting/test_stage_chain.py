@@ -125,7 +125,7 @@ def test_current_pickle_restores_silently(caplog):
 def _old_state(**keep):
     c = chain(5)
     state = c.__getstate__()
-    for name in ("is_exogenous_pipeline_", "exogenous_state_", "exogenous_state", "feature_columns",
+    for name in ("is_exogenous_pipeline_", "exogenous_state_", "feature_columns",
                  "target_columns", "prediction_horizon", "future_exogenous_cache_", "default_exogenous_model_"):
         state.pop(name, None)
     state.update(keep)
@@ -368,11 +368,35 @@ def test_bad_forecast_window_is_refused(window):
     assert c.steps[-1][1].calls_ == []
 
 
-def test_true_is_a_window_of_one_and_numpy_horizon_is_a_default():
+def test_true_is_a_window_of_one():
     assert chain(1).fit(np.zeros((2, 1))).predict(forecast_window=True).tolist() == [[1.0]]
-    c = chain(2).fit(np.zeros((2, 1)))
+
+
+@pytest.mark.parametrize("columns", [{}, {"feature_columns": [0, 1], "target_columns": [0]}])
+@pytest.mark.parametrize("window, expected", [(None, [1.0, 2.0]), (1, [1.0]), (5, [1.0, 2.0, 3.0, 4.0, 5.0])])
+def test_numpy_integer_horizon_serves_every_window(columns, window, expected):
+    c = chain(2, **columns).fit(np.zeros((2, 2)))
     c.prediction_horizon = np.int64(2)
-    assert c.predict().tolist() == [[1.0], [2.0]]
+    assert c.predict(forecast_window=window)[:, 0].tolist() == expected
+
+
+def test_exogenous_state_parameter_is_the_working_state():
+    c = chain(feature_columns=[0, 1], target_columns=[0])
+    c.set_params(exogenous_state=np.array([5.0]))
+    assert c.exogenous_state_.tolist() == [5.0]
+    twin = clone(c)
+    assert twin.exogenous_state_.tolist() == [5.0] and "exogenous_state" not in vars(twin)
+    assert twin.fit(np.array([[1.0, 2.0]])).get_params()["exogenous_state"].tolist() == [2.0]
+
+
+def test_long_forecast_keeps_the_array_type_np_vstack_gives():
+    class MaskedStepper(Stepper):
+        def predict(self, X, supporting_features=None, **kwargs):
+            return np.ma.masked_array(super().predict(X, supporting_features, **kwargs))
+
+    c = chain(1, final=MaskedStepper()).fit(np.zeros((2, 1)))
+    out = c.predict(np.zeros((2, 1)), forecast_window=3)
+    assert isinstance(out, np.ma.MaskedArray) and out[:, 0].tolist() == [1.0, 2.0, 3.0]
 
 
 @pytest.mark.parametrize(

@@ -69,7 +69,7 @@ def test_fitted_chain_copies_forecast_the_same(fitted, series):
 def test_old_pickled_chain_restores_from_its_final_step(fitted, series):
     data, _ = series
     state = fitted.__getstate__()
-    for name in ("is_exogenous_pipeline_", "exogenous_state_", "exogenous_state", "feature_columns",
+    for name in ("is_exogenous_pipeline_", "exogenous_state_", "feature_columns",
                  "target_columns", "prediction_horizon", "future_exogenous_cache_"):
         del state[name]
     old = StageChain.__new__(StageChain)
