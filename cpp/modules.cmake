@@ -8,6 +8,7 @@ velmar_module(cpp/forecasting/stage_chain.cpp velmar_ts_libs.utils.stage_chain)
 
 # --- Model utilities ---
 velmar_module(cpp/forecasting/model_helpers.cpp velmar_ts_libs.deps.zorvik.utils.model_helpers)
+velmar_module(cpp/forecasting/clone_helpers.cpp velmar_ts_libs.deps.zorvik.utils.clone_helpers)
 
 # --- Series diagnostics and lookback advisor ---
 velmar_module(cpp/forecasting/sequence_helpers.cpp velmar_ts_libs.deps.zorvik.utils.sequence_helpers)
