@@ -72,7 +72,7 @@ py::object deeper_copy(vl::Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(clone_helpers, m) {
+VL_MODULE(clone_helpers, m) {
     m.attr("copy") = py::module_::import("copy");
     m.attr("check_model_type_is_dl") =
         vl::import_from("velmar_ts_libs.deps.zorvik.utils.model_helpers", "check_model_type_is_dl");

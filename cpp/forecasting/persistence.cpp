@@ -201,6 +201,9 @@ py::object save_pipeline(vl::Call& c) {
     } catch (...) {
         try {
             archive.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        try {
             c.global("os").attr("remove")(save_path);
         } catch (py::error_already_set&) {
         }
@@ -291,7 +294,7 @@ py::object load_pipeline_from_cos(vl::Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(persistence, m) {
+VL_MODULE(persistence, m) {
     for (const char* name : {"os", "pickle", "shutil", "tempfile", "zipfile"})
         m.attr(name) = py::module_::import(name);
     m.attr("Pipeline") = vl::import_from("sklearn.pipeline", "Pipeline");

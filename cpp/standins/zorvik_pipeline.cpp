@@ -10,7 +10,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(zorvik_pipeline, m) {
+VL_MODULE(zorvik_pipeline, m) {
     vl::Class(m, "ZorvikPipeline", vl::bases({"builtins:object"}),
               "Search result over candidate pipelines. best_estimators holds the candidates, after fit ranked "
               "by their score on the training data, best first; best_estimator is the first of them and "
