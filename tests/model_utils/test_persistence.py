@@ -93,12 +93,8 @@ def search(tf, data):
 
 
 @pytest.mark.parametrize("source", ["disk", "s3"])
-@pytest.mark.parametrize(
-    "kind, mode", [("pickles whole", "pipeline"), ("cannot be pickled whole", "path")], ids=["whole", "apart"]
-)
-def test_search_result_survives_save_and_load(
-    request, tmp_path, temp_root, data, search, source, kind, mode
-):
+@pytest.mark.parametrize("mode", ["pipeline", "path"], ids=["whole", "apart"])
+def test_search_result_survives_save_and_load(request, tmp_path, temp_root, data, search, source, mode):
     X, _ = data
     # A wrapper whose build function is a closure cannot be pickled.
     result = search(build_regressor if mode == "pipeline" else local_build_fn())
