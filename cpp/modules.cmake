@@ -8,6 +8,8 @@ velmar_module(cpp/forecasting/stage_chain.cpp velmar_ts_libs.utils.stage_chain)
 
 # --- Model utilities ---
 velmar_module(cpp/forecasting/model_helpers.cpp velmar_ts_libs.deps.zorvik.utils.model_helpers)
+velmar_module(cpp/forecasting/clone_helpers.cpp velmar_ts_libs.deps.zorvik.utils.clone_helpers)
+velmar_module(cpp/forecasting/persistence.cpp velmar_ts_libs.deps.zorvik.utils.persistence)
 
 # --- Series diagnostics and lookback advisor ---
 velmar_module(cpp/forecasting/sequence_helpers.cpp velmar_ts_libs.deps.zorvik.utils.sequence_helpers)
@@ -22,6 +24,7 @@ velmar_module(cpp/standins/auto_ensemble_regressor.cpp velmar_ts_libs.zorvik.est
 velmar_module(cpp/standins/estimator_utils.cpp velmar_ts_libs.zorvik.estimators.utils.time_series)
 
 # --- Stand-ins for outside modules of the model utilities ---
+velmar_module(cpp/standins/zorvik_pipeline.cpp velmar_ts_libs.deps.zorvik.pipeline.zorvik_pipeline)
 
 # --- Stand-ins for outside modules of the exogenous-aware pipeline ---
 velmar_module(cpp/standins/imputers.cpp velmar_ts_libs.transforms.imputers)
