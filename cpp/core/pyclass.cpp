@@ -75,10 +75,10 @@ static std::vector<std::string> split_top_level(std::string_view s) {
     return parts;
 }
 
-static void parse_params(Signature& sig, const char* spec) {
+static void parse_params(Signature& sig, const char* text) {
     bool kw_only = false;
-    for (const std::string& tok : split_top_level(spec ? spec : "")) {
-        if (tok.empty()) throw std::invalid_argument("empty parameter in '" + std::string(spec) + "'");
+    for (const std::string& tok : split_top_level(text ? text : "")) {
+        if (tok.empty()) throw std::invalid_argument("empty parameter in '" + std::string(text) + "'");
         if (tok == "/") {
             for (Param& p : sig.params) p.kind = Kind::POS_ONLY;
             continue;
