@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,23 @@ Py_ssize_t as_index(py::handle o) {
 
 py::object item(const py::object& seq, Py_ssize_t i) { return seq[py::int_(i)]; }
 
+// A complex result of the formulas raises float()'s TypeError, as a Python
+// complex does, instead of dropping its imaginary part as numpy's complex
+// scalars do when converted.
+void reject_complex(const py::object& q) {
+    if (!PyComplex_Check(q.ptr())) return;
+    py::module_ builtins = py::module_::import("builtins");
+    builtins.attr("float")(builtins.attr("complex")(q));
+}
+py::float_ real_float(const py::object& q) {
+    reject_complex(q);
+    return py::float_(q);
+}
+
 // ------------------------------------------------------------ series input --
 
-// A one-dimensional input (or a single column) as float64 values by position.
+// A one-dimensional input (or a single column) converted to float64, as the
+// lag table of the importance ranking reads it.
 Doubles positional_values(vl::Call& c, const py::object& x, const char* what) {
     py::array a = c.global("np").attr("asarray")(x, "dtype"_a = "float64");
     if (a.ndim() == 2 && a.shape(1) == 1) a = a.attr("ravel")();
@@ -72,20 +87,43 @@ Doubles positional_values(vl::Call& c, const py::object& x, const char* what) {
     return Doubles(a);
 }
 
-// The values x[0] .. x[n-1] of a series as float64, read as a subscript reads
-// them: by position for lists and arrays, by label for a pandas Series whose
-// index is not the default one.
-Doubles series_values(vl::Call& c, const py::object& x, const char* what) {
-    py::object pd = c.global("pd");
-    if (py::isinstance(x, pd.attr("Series"))) {
-        const Py_ssize_t n = py::len(x);
-        if (truthy(x.attr("index").attr("equals")(pd.attr("RangeIndex")(n))))
-            return Doubles(x.attr("to_numpy")("dtype"_a = "float64"));
-        py::list gathered(n);
-        for (Py_ssize_t i = 0; i < n; ++i) gathered[i] = item(x, i);
-        return positional_values(c, gathered, what);
+// The values of a series as float64, by position, when they are all real
+// numbers: numeric arrays of any kind, and object arrays whose every element
+// is a real number (a table holding a time column gives object value
+// columns). A single column counts as one series. Anything else gives
+// nothing, and the caller evaluates its formula on the series itself, so that
+// None, text or a table raises the arithmetic's own error (and complex
+// values float()'s, see real_float).
+std::optional<Doubles> real_values(vl::Call& c, const py::object& x) {
+    py::array a = c.global("np").attr("asarray")(x);
+    if (a.ndim() == 2 && a.shape(1) == 1) a = a.attr("ravel")();
+    if (a.ndim() != 1) return std::nullopt;
+    const char kind = a.dtype().kind();
+    if (kind == 'O') {
+        py::object real = vl::import_from("numbers", "Real");
+        for (py::handle v : a)
+            if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()) && !py::isinstance(v, real)) return std::nullopt;
+    } else if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+        return std::nullopt;
     }
-    return positional_values(c, x, what);
+    return Doubles(a);
+}
+
+// The values x[0] .. x[n-1] of a series, read as a subscript reads them: by
+// position for lists and arrays; for a pandas Series by label when its index
+// holds numbers, else by position (the subscript's positional fallback).
+std::optional<Doubles> series_values(vl::Call& c, const py::object& x) {
+    py::object pd = c.global("pd");
+    if (!py::isinstance(x, pd.attr("Series"))) return real_values(c, x);
+    const Py_ssize_t n = py::len(x);
+    py::object index = x.attr("index");
+    py::object picked = x;
+    if (!truthy(index.attr("equals")(pd.attr("RangeIndex")(n)))) {
+        const std::string kind = py::str(index.attr("dtype").attr("kind"));
+        if (kind == "i" || kind == "u" || kind == "f")
+            picked = x.attr("loc")[c.global("np").attr("arange")(n)];  // KeyError for a missing label
+    }
+    return real_values(c, picked.attr("to_numpy")());
 }
 
 // --------------------------------------------------- lookback and n_jobs --
@@ -199,26 +237,25 @@ struct Centred {
     double denominator = 0;
 };
 
+// The mean is numpy's (with its warnings for the mean of nothing), taken once.
 Centred centre(vl::Call& c, const Doubles& v) {
     Centred out;
-    const Py_ssize_t n = v.size();
-    if (n == 0) {
-        c.global("np").attr("mean")(v);  // numpy's warnings for the mean of nothing
-        return out;
-    }
+    const double mean = py::float_(c.global("np").attr("mean")(v)).cast<double>();
+    const size_t n = v.size();
+    if (n == 0) return out;
     out.dev.resize(n);
     const double* data = v.data();
     py::gil_scoped_release release;
-    const double mean = kn::mean(data, n);
-    for (Py_ssize_t i = 0; i < n; ++i) out.dev[i] = data[i] - mean;
-    out.denominator = kn::sum_squares(out.dev.data(), out.dev.size());
+    kn::centre(data, n, mean, out.dev.data());
+    out.denominator = kn::sum_squares(out.dev.data(), n);
     return out;
 }
 
-// The autocorrelation for a negative lag, evaluated term by term through the
-// series' own subscripts so that the series raises its own error for the
-// positions past its end.
-py::object acf_by_subscript(vl::Call& c, const py::object& x, Py_ssize_t k) {
+// The autocorrelation evaluated term by term through the series' own
+// subscripts and arithmetic: for a negative lag, so that the series raises its
+// own error for the positions past its end, and for series the kernels do not
+// read, so that their values raise the arithmetic's own errors.
+py::float_ acf_by_subscript(vl::Call& c, const py::object& x, Py_ssize_t k) {
     py::object m = c.global("np").attr("mean")(x);
     const Py_ssize_t n = py::len(x);
     py::object numerator = py::int_(0);
@@ -228,7 +265,7 @@ py::object acf_by_subscript(vl::Call& c, const py::object& x, Py_ssize_t k) {
         py::object d = item(x, i) - m;
         denominator = denominator + d * d;
     }
-    return py::float_(numerator / denominator);
+    return real_float(numerator / denominator);
 }
 
 // numerator / denominator of a non-empty series. A zero denominator (a
@@ -242,8 +279,10 @@ double acf_ratio(vl::Call& c, double numerator, double denominator) {
 py::object acf(vl::Call& c) {
     py::object x = c["x"];
     const Py_ssize_t k = as_index(c["k"]);
-    if (k < 0) return acf_by_subscript(c, x, k);
-    Centred s = centre(c, series_values(c, x, "x"));
+    std::optional<Doubles> values;
+    if (k >= 0) values = series_values(c, x);
+    if (!values) return acf_by_subscript(c, x, k);
+    Centred s = centre(c, *values);
     const size_t n = s.dev.size();
     if (n == 0) vl::raise(PyExc_ZeroDivisionError, "division by zero");
     double numerator = 0;
@@ -254,12 +293,33 @@ py::object acf(vl::Call& c) {
     return py::float_(acf_ratio(c, numerator, s.denominator));
 }
 
+// limit = 1.645 sqrt((1 + 2 s) / n), with math.sqrt's error for a negative
+// argument.
+double seasonal_limit(double s, size_t n) {
+    const double radicand = (1 + 2 * s) / static_cast<double>(n);
+    if (radicand < 0) vl::raise(PyExc_ValueError, "math domain error");
+    return 1.645 * std::sqrt(radicand);
+}
+
+// The test on a series the kernels do not read, one autocorrelation at a time.
+py::object seasonality_by_subscript(vl::Call& c, const py::object& x, Py_ssize_t ppy) {
+    double sum = acf_by_subscript(c, x, 1).cast<double>();
+    for (Py_ssize_t lag = 2; lag < ppy; ++lag) {
+        const double v = acf_by_subscript(c, x, lag).cast<double>();
+        sum = sum + v * v;
+    }
+    const double limit = seasonal_limit(sum, py::len(x));
+    return py::bool_(std::fabs(acf_by_subscript(c, x, ppy).cast<double>()) > limit);
+}
+
 // s = r1 + r2^2 + .. + r(ppy-1)^2, limit = 1.645 sqrt((1 + 2 s) / n),
 // seasonal when |r(ppy)| > limit.
 py::object seasonality_test(vl::Call& c) {
     py::object x = c["original_ts"];
     const Py_ssize_t ppy = as_index(c["ppy"]);
-    Centred s = centre(c, series_values(c, x, "original_ts"));
+    std::optional<Doubles> values = series_values(c, x);
+    if (!values) return seasonality_by_subscript(c, x, ppy);
+    Centred s = centre(c, *values);
     const size_t n = s.dev.size();
     if (n == 0) vl::raise(PyExc_ZeroDivisionError, "division by zero");
 
@@ -284,9 +344,7 @@ py::object seasonality_test(vl::Call& c) {
         const double v = r(numerators[lag - 1]);
         sum = sum + v * v;
     }
-    const double radicand = (1 + 2 * sum) / static_cast<double>(n);
-    if (radicand < 0) vl::raise(PyExc_ValueError, "math domain error");
-    const double limit = 1.645 * std::sqrt(radicand);
+    const double limit = seasonal_limit(sum, n);
     const double seasonal = ppy < 0 ? acf_by_subscript(c, x, ppy).cast<double>() : r(seasonal_numerator);
     return py::bool_(std::fabs(seasonal) > limit);
 }
@@ -362,11 +420,30 @@ py::object find(vl::Call& c) {
     return nonzero[0];
 }
 
+// The zero-crossing estimate in numpy operations on the signal itself, for
+// signals the kernels do not read, so that their values raise the
+// arithmetic's own errors.
+py::object zero_crossing_by_numpy(vl::Call& c, const py::object& sig) {
+    py::object np = c.global("np");
+    py::object centred = sig - np.attr("mean")(sig);
+    py::object rising = richcompare(centred[py::slice(1, std::nullopt, std::nullopt)], py::int_(0), Py_GE) &
+                        richcompare(centred[py::slice(std::nullopt, -1, std::nullopt)], py::int_(0), Py_LT);
+    py::object k = c.global("find")(rising);
+    py::object before = centred[k], after = centred[k + py::int_(1)];
+    py::object crossings = k - before / (after - before);
+    py::object result = np.attr("mean")(np.attr("diff")(crossings));
+    reject_complex(result);
+    return result;
+}
+
 // Mean spacing of the rising zero crossings of the centred signal: a period
 // in samples, NaN with fewer than two crossings.
 py::object freq_zero_crossing(vl::Call& c) {
     py::object np = c.global("np");
-    Centred s = centre(c, positional_values(c, c["sig"], "sig"));
+    py::object sig = np.attr("asarray")(c["sig"]);
+    std::optional<Doubles> values = real_values(c, sig);
+    if (!values) return zero_crossing_by_numpy(c, sig);
+    Centred s = centre(c, *values);
     std::vector<double> spacings;
     {
         py::gil_scoped_release release;

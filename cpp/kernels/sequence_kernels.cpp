@@ -25,15 +25,11 @@ double dot(const double* a, const double* b, std::size_t len) {
 
 }  // namespace
 
-double mean(const double* x, std::size_t n) {
-    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (int j = 0; j < 8; ++j) s[j] += x[i + j];
-    }
-    double tail = 0;
-    for (; i < n; ++i) tail += x[i];
-    return (((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7])) + tail) / static_cast<double>(n);
+void centre(const double* x, std::size_t n, double mean, double* dev) {
+    std::size_t equal = 0;
+    while (equal < n && x[equal] == x[0]) ++equal;
+    if (equal == n) mean = x[0];  // a constant series: no deviation at all
+    for (std::size_t i = 0; i < n; ++i) dev[i] = x[i] - mean;
 }
 
 double sum_squares(const double* c, std::size_t n) { return dot(c, c, n); }

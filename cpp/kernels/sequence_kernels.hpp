@@ -7,8 +7,10 @@
 
 namespace vl::kernels {
 
-// Arithmetic mean of x[0..n), n > 0.
-double mean(const double* x, std::size_t n);
+// dev[i] = x[i] - mean for i = 0 .. n-1, where mean is the caller's mean of
+// x. When every x[i] equals x[0] exactly, x[0] takes the mean's place, so the
+// deviations of finite values are 0.0 even where the mean is off in its last bit.
+void centre(const double* x, std::size_t n, double mean, double* dev);
 
 // Sum of c[i]^2 for i = 0 .. n-1.
 double sum_squares(const double* c, std::size_t n);
