@@ -238,6 +238,31 @@ bool is_numpy_value(Call& c, py::handle x) {
 
 using DoubleArray = py::array_t<double, py::array::c_style>;
 
+// Rows that a forecast appends after the known rows (zero rows, or the rows of
+// future look-ahead values). While a forecast of `owner` runs, the mean
+// schemes take their means over the rows before these, so that the stored
+// means, and the rescaling of the prediction with them, describe the known
+// rows only. One per thread: nested forecasts set their own and restore the
+// outer one.
+struct AppendedRows {
+    PyObject* owner = nullptr;
+    long long rows = 0;
+};
+thread_local AppendedRows appended_rows;
+
+class AppendedRowsScope {
+public:
+    AppendedRowsScope(py::handle owner, long long rows) : saved_(appended_rows) {
+        appended_rows = {owner.ptr(), rows};
+    }
+    ~AppendedRowsScope() { appended_rows = saved_; }
+    AppendedRowsScope(const AppendedRowsScope&) = delete;
+    AppendedRowsScope& operator=(const AppendedRowsScope&) = delete;
+
+private:
+    AppendedRows saved_;
+};
+
 py::object input_data_transformation(Call& c) {
     py::object self = c.self();
     py::object np = c.global("np");
@@ -268,7 +293,15 @@ py::object input_data_transformation(Call& c) {
     std::vector<std::int64_t> columns;
     std::vector<std::size_t> position_of(py::len(clm_index));
     for (size_t i = 0; i < position_of.size(); ++i) {
-        long long col = clm_index[i].cast<long long>();
+        long long col;
+        try {
+            col = as_index(clm_index[i]);
+        } catch (py::error_already_set& e) {
+            // Column numbers that are not integers fail as numpy indexing fails.
+            if (!e.matches(PyExc_TypeError)) throw;
+            vl::raise(PyExc_IndexError, "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and "
+                                        "integer or boolean arrays are valid indices");
+        }
         long long norm = col < 0 ? col + cols : col;
         if (norm < 0 || norm >= cols)
             vl::raise(PyExc_IndexError, "index " + std::to_string(col) + " is out of bounds for axis 1 with size " +
@@ -283,9 +316,11 @@ py::object input_data_transformation(Call& c) {
     bool mean_scheme = vk::is_mean_scheme(*s);
     if (mean_scheme) {
         self.attr("mean_clm_index") = clm_index;
+        py::ssize_t known = rows;
+        if (appended_rows.owner == self.ptr()) known = std::max<py::ssize_t>(0, rows - appended_rows.rows);
         {
             py::gil_scoped_release release;
-            vk::column_means(data, rows, cols, columns.data(), columns.size(), *s, means.data());
+            vk::column_means(data, known, cols, columns.data(), columns.size(), *s, means.data());
         }
         DoubleArray stored(static_cast<py::ssize_t>(position_of.size()));
         for (size_t i = 0; i < position_of.size(); ++i) stored.mutable_data()[i] = means[position_of[i]];
@@ -530,13 +565,13 @@ py::object predict_core(Call& c) {
     if (!py_eq(self.attr("pred_win"), py::int_(1))) return y_pred;
 
     // Front padding with None so that the result has one row per input row.
-    long long rows = py::int_(n).cast<long long>();
+    long long rows = as_index(n);
     long long m = static_cast<long long>(py::len(y_pred));
     py::object cols = y_pred.attr("shape")[py::int_(1)];
     py::object num_predictions = c["num_predictions"];
     long long pad_rows, keep;
     if (py_cmp(num_predictions, 0, Py_GT)) {
-        long long p = num_predictions.cast<long long>();
+        long long p = as_index(num_predictions);
         pad_rows = std::max(rows - p, 0LL);
         keep = std::min(p, m);
     } else {
@@ -585,9 +620,21 @@ py::object predict_impl(Call& c) {
     py::object look_ahead = self.attr("look_ahead_fcolumns");
     py::object pred_win = self.attr("pred_win");
     py::object strategy = self.attr("multistep_prediction_strategy");
+    bool one_step_route = py_eq(self.attr("multistep_prediction_win"), py::int_(1));
+    // A sliding-window forecast predicts from one appended row and keeps the
+    // rows after the window: it cannot give the steps of a longer window.
+    if (one_step_route && py_cmp(pred_win, 1, Py_GT))
+        vl::raise(PyExc_ValueError,
+                  "a forecast of pred_win=" + std::string(py::str(pred_win)) +
+                      " steps needs multistep_prediction_strategy=\"multioutput\" with multistep_prediction_win=" +
+                      std::string(py::str(pred_win)) + " (the estimator has multistep_prediction_strategy=" +
+                      std::string(py::repr(strategy)) + " and multistep_prediction_win=1)");
+    long long appended = 0;  // rows after the known ones
     if (!look_ahead.is_none() && py::len(look_ahead) > 0) {
         py::object block = supporting.is_none() ? self.attr("look_ahead_mean") : supporting;
+        long long known = as_index(X.attr("shape")[py::int_(0)]);
         X = self.attr("_add_exogenous_to_X")(X, block);
+        appended = as_index(X.attr("shape")[py::int_(0)]) - known;
         X = slice_of(X, py::object(X.attr("shape")[py::int_(0)]) - (max_lookback + pred_win), py::none());
         X[np.attr("isnan")(X)] = 0.0;
     } else {
@@ -596,10 +643,12 @@ py::object predict_impl(Call& c) {
         if (py_cmp(pred_win, 0, Py_GT)) {
             py::object rows = is_str(strategy, "recursive") ? pred_win : self.attr("multistep_prediction_win");
             py::object dummy = np.attr("zeros")(py::make_tuple(rows, X.attr("shape")[py::int_(1)]));
+            appended = as_index(dummy.attr("shape")[py::int_(0)]);
             X = np.attr("concatenate")(py::make_tuple(X, dummy));
         }
     }
-    if (py_eq(self.attr("multistep_prediction_win"), py::int_(1))) {
+    AppendedRowsScope scope(self, appended);
+    if (one_step_route) {
         py::object y_pred = self.attr("predict_sliding_window")(X);
         if (py_eq(pred_win, py::int_(0))) return slice_of(y_pred, max_lookback - py::int_(1), py::none());
         return slice_of(y_pred, max_lookback, py::none());
@@ -635,7 +684,7 @@ py::object recursive_predict_helper(Call& c) {
     }
     py::object steps = self.attr("multistep_prediction_win");
     require_steps(steps);
-    long long n_steps = steps.cast<long long>();
+    long long n_steps = as_index(steps);
     py::object preds;
     for (long long step = 0; step < n_steps; ++step) {
         py::object pred = slice_of(self.attr("predict_sliding_window")(X), max_lookback, py::none());
@@ -662,7 +711,7 @@ py::object predict_recursive_multi_step(Call& c) {
     if (py_eq(steps, py::int_(1))) return self.attr("predict")(X);
     if (!py_eq(self.attr("feature_columns"), self.attr("target_columns"))) fail(c, "VELMARTSLIBS0050E");
     require_steps(steps);
-    long long n_steps = steps.cast<long long>();
+    long long n_steps = as_index(steps);
     py::object window = X.attr("copy")();
     py::object all;
     for (long long step = 0; step < n_steps; ++step) {
@@ -704,15 +753,14 @@ py::object parallel_multi_step(Call& c) {
     py::object self = c.self();
     py::object X = c["X"];
     py::object max_lookback = window_rows(c);
-    long long lookback = max_lookback.cast<long long>();
-    long long stop = X.attr("shape")[py::int_(0)].cast<long long>() - self.attr("multistep_prediction_win").cast<long long>() + 1;
-    py::object delayed = c.global("delayed");
-    py::object job = self.attr("predit_recursive_multi_step");
-    py::list jobs;
-    for (long long i = lookback; i < stop; ++i)
-        jobs.append(delayed(job)(slice_of(X, py::int_(i - lookback), py::int_(i))));
+    long long lookback = as_index(max_lookback);
+    long long stop = as_index(X.attr("shape")[py::int_(0)]) - as_index(self.attr("multistep_prediction_win")) + 1;
+    py::list windows;
+    for (long long i = lookback; i < stop; ++i) windows.append(slice_of(X, py::int_(i - lookback), py::int_(i)));
+    // The jobs are made as joblib asks for them.
+    py::object jobs = builtin("map")(c.global("delayed")(self.attr("predit_recursive_multi_step")), windows);
     // One worker fewer than the CPUs, but never none.
-    long long workers = std::max(1LL, c.global("cpu_count")().cast<long long>() - 1);
+    long long workers = std::max(1LL, as_index(c.global("cpu_count")()) - 1);
     py::list ans = py::list(c.global("Parallel")(py::arg("n_jobs") = workers)(jobs));
     py::list flat;
     for (py::handle item : ans) flat.append(item.attr("flatten")());
@@ -767,6 +815,7 @@ py::object predict_proba_impl(Call& c) {
     py::object X = c["X"];
     if (!is_instance(self.attr("estimator"), c.global("EnsembleRegressor"))) fail(c, "VELMARTSLIBS0053E");
     py::object pred_win = self.attr("pred_win");
+    long long appended = 0;  // zero rows after the given ones
     if (py_cmp(pred_win, 0, Py_GT)) {
         py::object rows;
         if (is_str(self.attr("multistep_prediction_strategy"), "recursive")) {
@@ -791,9 +840,13 @@ py::object predict_proba_impl(Call& c) {
             rows = self.attr("multistep_prediction_win");
         }
         py::object dummy = np.attr("full")(py::make_tuple(rows, X.attr("shape")[py::int_(1)]), 0.0);
+        appended = as_index(dummy.attr("shape")[py::int_(0)]);
         X = np.attr("concatenate")(py::make_tuple(X, dummy));
     }
-    X = self.attr("_input_data_transformation")(X);
+    {
+        AppendedRowsScope scope(self, appended);
+        X = self.attr("_input_data_transformation")(X);
+    }
     auto [Xt, unused] = unpack_pair(self.attr("_data_transform")(X, py::arg("y") = py::none()));
     (void)unused;
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
@@ -819,7 +872,7 @@ py::object recursive_predict_proba_helper(Call& c) {
     py::object predictions = self.attr("predict")(X).attr("reshape")(-1, py::len(self.attr("target_columns")));
     py::object steps = self.attr("multistep_prediction_win");
     require_steps(steps);
-    long long n_steps = steps.cast<long long>();
+    long long n_steps = as_index(steps);
     // Every later step slides one lookback window on, so the bounds of the
     // steps line up only when X is exactly that window.
     py::object n_rows = X.attr("shape")[py::int_(0)];
@@ -844,15 +897,26 @@ py::object recursive_predict_proba_helper(Call& c) {
 py::object get_params_impl(Call& c) {
     py::object self = c.self();
     py::dict ans = c.global("BaseEstimator").attr("get_params")(self, py::arg("deep") = c["deep"]);
-    // Presets report the arguments they were built with, so that a clone is
-    // built the same way rather than from the derived budgets and job count.
+    // Presets report the arguments they were built with while the budgets and
+    // the job count still hold the values derived from them, so that a clone
+    // is built the same way rather than deriving again from derived values; a
+    // value set later is reported as it is.
     py::dict attrs = self.attr("__dict__");
-    if (attrs.contains("_preset_arguments")) {
-        py::object recorded = attrs["_preset_arguments"];
-        if (py::isinstance<py::dict>(recorded))
-            for (auto item : py::reinterpret_borrow<py::dict>(recorded))
-                if (ans.contains(item.first)) ans[item.first] = item.second;
+    if (attrs.contains("_preset_arguments") && py::isinstance<py::dict>(attrs["_preset_arguments"])) {
+        py::dict recorded = attrs["_preset_arguments"];
+        py::object derived = attrs.contains("_preset_derived") ? py::object(attrs["_preset_derived"]) : py::none();
+        for (auto item : recorded) {
+            if (!ans.contains(item.first)) continue;
+            // A state saved before the derived values were kept reports the arguments.
+            bool unchanged = !py::isinstance<py::dict>(derived) || !derived.contains(item.first) ||
+                             py_eq(ans[item.first], derived[item.first]);
+            if (unchanged) ans[item.first] = item.second;
+        }
     }
+    // A state saved before look-ahead columns existed holds None; the
+    // constructor would turn None into a new list, so a new list is reported.
+    if (ans.contains("look_ahead_fcolumns") && ans["look_ahead_fcolumns"].is_none())
+        ans["look_ahead_fcolumns"] = py::list();
     if (is_instance(self, c.global("FlattenAutoEnsembler")) && !ans.contains("multivariate_column_encoding") &&
         py::hasattr(self, "multivariate_column_encoding"))
         ans["multivariate_column_encoding"] = self.attr("multivariate_column_encoding");
@@ -986,20 +1050,16 @@ py::object preset_init(Call& c) {
         kw[item.first] = item.second;
     }
     c.global("ZorvikTimeSeriesEstimator").attr("__init__")(self, **kw);
+    py::dict derived;
+    for (auto item : recorded) derived[item.first] = self.attr(item.first);
     self.attr("_preset_arguments") = recorded;
+    self.attr("_preset_derived") = derived;
     return py::none();
 }
 
 py::object preset_set_params(Call& c) {
     py::object self = c.self();
     c.global("ZorvikTimeSeriesEstimator").attr("set_params")(self, **c.varkw());
-    // A budget or job count set later is what the parameters report from then on.
-    py::dict attrs = self.attr("__dict__");
-    if (attrs.contains("_preset_arguments") && py::isinstance<py::dict>(attrs["_preset_arguments"])) {
-        py::dict recorded = attrs["_preset_arguments"];
-        for (auto item : c.varkw())
-            if (recorded.contains(item.first)) recorded[item.first] = self.attr(item.first);
-    }
     return self;
 }
 
@@ -1027,6 +1087,34 @@ void add_preset(py::module_& m, py::object base, const char* doc) {
                 "Sets parameters as the base estimator does; the steps built at construction stay as they are.")
         .method("name", "", preset_name<Kind>, "The preset's name.");
 }
+
+constexpr const char* kInitDoc =
+    "Stores the configuration; nothing is checked or copied until fit.\n\n"
+    "Parameters\n"
+    "----------\n"
+    "steps : list of (name, object) pairs; every step but the last is a window transformer, the last\n"
+    "    is the final estimator.\n"
+    "feature_columns : list of int, the feature column indices.\n"
+    "target_columns : list of int, the target column indices.\n"
+    "look_ahead_fcolumns : list of int or None, the look-ahead columns whose future values predict takes\n"
+    "    as supporting_features; None is stored as a new empty list.\n"
+    "lookback_win : int, the lookback window.\n"
+    "pred_win : int, the prediction window.\n"
+    "time_column : int, the time column index (stored only).\n"
+    "init_time_optimization : bool, keep a final estimator already held instead of taking the last step\n"
+    "    at fit.\n"
+    "data_transformation_scheme : str or None, data transformation for input and output: the values of\n"
+    "    the feature and target columns are put on this scale before windowing and predictions are\n"
+    "    brought back from it. One of None, 'log', 'mean_division', 'mean_substraction',\n"
+    "    'mean_division_log', 'mean_substraction_log', 'sqrt', 'reciprocal', 'anscombe', 'fisher', or\n"
+    "    'auto' ('log' when no value is <= 0, else None).\n"
+    "multistep_prediction_strategy : None, 'recursive' or 'multioutput', how a multi-step forecast is\n"
+    "    made.\n"
+    "multistep_prediction_win : int, the number of steps of a multi-step forecast.\n"
+    "multivariate_column_encoding : bool, append target-marker columns to the windowed samples.\n"
+    "store_lookback_history : bool, keep the last training rows at fit so that predict can forecast from\n"
+    "    them.\n"
+    "**kwarg : only 'estimator' is used, the final estimator to hold from the start.";
 
 }  // namespace
 
@@ -1068,7 +1156,7 @@ VL_MODULE(lookback_models, m) {
                "time_column=-1, init_time_optimization=False, data_transformation_scheme=None, "
                "multistep_prediction_strategy=None, multistep_prediction_win=1, multivariate_column_encoding=False, "
                "store_lookback_history=False, **kwarg",
-               init_impl)
+               init_impl, kInitDoc)
         .method("_get_named_steps", "steps", get_named_steps)
         .method("set_scoring", "scoring", set_scoring, "Replaces the scorer; returns the estimator.")
         .method("_multi_variate_col_encoder", "Xt", multi_variate_col_encoder)

@@ -31,6 +31,16 @@ inline bool py_cmp(py::handle a, long long b, int op) {
     return r != 0;
 }
 
+// operator.index(o) as a C++ integer: values that are not integers fail with
+// Python's own TypeError ("'float' object cannot be interpreted as an integer").
+inline long long as_index(py::handle o) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o.ptr()));
+    if (!i) throw py::error_already_set();
+    long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 inline bool is_str(py::handle o, const char* text) {
     return py::isinstance<py::str>(o) && py_eq(o, py::str(text));
 }
@@ -86,7 +96,7 @@ inline void check_assertion(bool ok, const char* message) {
 // flattened. Entries after the last whole block are dropped; no whole block
 // gives an empty 1-D array.
 inline py::object rows_by_step(py::object np, py::object y, py::handle group_obj) {
-    long long group = group_obj.cast<long long>();
+    long long group = as_index(group_obj);
     long long n = py::len(y);
     if (group == 0) vl::raise(PyExc_ZeroDivisionError, "division by zero");
     long long blocks = static_cast<long long>(static_cast<double>(n) / static_cast<double>(group));

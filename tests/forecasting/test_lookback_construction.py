@@ -243,6 +243,24 @@ def test_setstate_fills_look_ahead_of_older_states():
     assert pickle.loads(pickle.dumps(est)).look_ahead_fcolumns == []
 
 
+@pytest.mark.parametrize("make", [lambda: Z(steps(), [0], [0]),
+                                  lambda: lm.FlattenAutoEnsembler([0], [0], 3, 1, **FAST)])
+def test_older_states_without_look_ahead_columns_clone(make):
+    est = make()
+    state = dict(est.__getstate__())
+    del state["look_ahead_fcolumns"]
+    restored = type(est).__new__(type(est))
+    restored.__setstate__(state)
+    assert restored.get_params()["look_ahead_fcolumns"] == [] and restored.look_ahead_fcolumns is None
+    assert clone(restored).look_ahead_fcolumns == []
+
+
+def test_constructor_documents_its_parameters():
+    doc = Z.__init__.__doc__
+    assert "data transformation for input and output" in doc
+    assert all(name in doc for name in BASE_PARAMS)
+
+
 # ------------------------------------------------------------------ presets --
 
 @pytest.mark.parametrize("cls, n_targets, pred_win, doubled, outputs", [
@@ -316,6 +334,24 @@ def test_preset_set_params_changes_attributes_only():
     assert est.set_params("anything", total_execution_time=10) is est
     assert est.total_execution_time == 10 and est.get_params()["total_execution_time"] == 10
     assert est.steps[1][1] is regressor and regressor.total_execution_time == FAST["total_execution_time"]
+
+
+@pytest.mark.parametrize("how", ["attribute", "preset set_params", "base set_params"])
+@pytest.mark.parametrize("name, value", [("total_execution_time", 10), ("execution_time_per_pipeline", 5),
+                                         ("n_jobs", 2)])
+def test_preset_parameters_report_values_set_later(how, name, value):
+    est = lm.FlattenAutoEnsembler([0], [0], 3, 1)
+    if how == "attribute":
+        setattr(est, name, value)
+    elif how == "preset set_params":
+        est.set_params(**{name: value})
+    else:
+        Z.set_params(est, **{name: value})
+    assert est.get_params()[name] == value
+    cloned = clone(est)
+    assert cloned.get_params()[name] == value
+    if name != "n_jobs":
+        assert getattr(cloned, name) == value
 
 
 def test_fitted_preset_copies_keep_their_configuration():

@@ -164,6 +164,13 @@ def test_front_padding(num_predictions, none_rows, tail):
     assert list(out[none_rows:, 0]) == tail
 
 
+def test_prediction_count_must_be_an_integer():
+    est = core(CountingWindows(6), [1.0, 2, 3, 4, 5, 6])
+    assert est._predict(np.ones((10, 1)), num_predictions=np.int64(2)).shape == (10, 1)
+    with pytest.raises(TypeError, match="^'float' object cannot be interpreted as an integer$"):
+        est._predict(np.ones((10, 1)), num_predictions=2.5)
+
+
 def test_two_targets_pad_with_rows_of_none():
     est = core(CountingWindows(6), np.arange(12.0), targets=(0, 1))
     out = est.predict_sliding_window(np.ones((10, 2)))
@@ -342,8 +349,8 @@ def test_prediction_types(fitted, prediction_type, pred_win, outcome):
 
 @pytest.mark.parametrize("strategy, pred_win, steps, zero_rows", [
     (None, 1, 1, 1),
-    ("recursive", 3, 1, 3),
-    (None, 3, 1, 1),
+    ("recursive", 3, 2, 3),
+    (None, 3, 2, 2),
     ("multioutput", 1, 4, 4),
 ])
 def test_forecast_appends_zero_rows(fitted, strategy, pred_win, steps, zero_rows):
@@ -357,6 +364,26 @@ def test_forecast_appends_zero_rows(fitted, strategy, pred_win, steps, zero_rows
     assert rows.shape == (6 + zero_rows, 1)
     np.testing.assert_array_equal(rows[:6], X[-6:])
     assert not rows[6:].any()
+
+
+@pytest.mark.parametrize("strategy, look_ahead", [(None, False), ("recursive", False), (None, True)])
+def test_multi_step_window_forecast_names_the_working_setting(strategy, look_ahead):
+    # A one-step forecast of a multi-step window either finds no window or
+    # returns the wrong rows; the error says which setting forecasts it.
+    if look_ahead:
+        X = np.column_stack([seasonal(100)[:, 0], np.arange(100.0)])
+        est = look_ahead_estimator(pred_win=3, multistep_prediction_strategy=strategy).fit(X)
+        given = {"supporting_features": np.arange(3.0)}
+    else:
+        X = seasonal(100)
+        est = flatten_estimator(lookback=6, pred_win=3, multistep_prediction_strategy=strategy,
+                                store_lookback_history=True).fit(X)
+        given = {}
+    with pytest.raises(ValueError, match='^a forecast of pred_win=3 steps needs multistep_prediction_strategy='
+                                         '"multioutput" with multistep_prediction_win=3 '):
+        est.predict(**given)
+    est.set_params(multistep_prediction_strategy="multioutput", multistep_prediction_win=3)
+    assert est.predict(**given).shape == (3, 1)
 
 
 def look_ahead_estimator(pred_win=1, **kw):

@@ -15,17 +15,19 @@ from velmar_ts_libs.zorvik.estimators.time_series.models import lookback_models 
 class SerialParallel:
     """joblib.Parallel run in this process, recording the worker count."""
     seen = []
+    lazy = []
 
     def __init__(self, n_jobs):
         SerialParallel.seen.append(n_jobs)
 
     def __call__(self, jobs):
+        SerialParallel.lazy.append(iter(jobs) is jobs)
         return [fn(*args, **kw) for fn, args, kw in jobs]
 
 
 @pytest.fixture
 def serial(monkeypatch):
-    SerialParallel.seen = []
+    SerialParallel.seen, SerialParallel.lazy = [], []
     monkeypatch.setattr(lm, "Parallel", SerialParallel)
     return SerialParallel
 
@@ -104,6 +106,12 @@ def test_recursive_sliding_windows_cover_the_rows(serial):
     assert est.is_recursive_multi_step_sliding is False
 
 
+def test_jobs_are_handed_to_joblib_lazily(serial):
+    est = recursive_estimator(lookback=3, steps=2).fit(seasonal(60))
+    est.predict_multi_step_sliding_window(seasonal(10))
+    assert serial.lazy == [True]
+
+
 @pytest.mark.parametrize("rows, windows", [(4, 0), (5, 1)])
 def test_recursive_sliding_with_few_rows(serial, rows, windows):
     est = recursive_estimator(lookback=3, steps=2).fit(seasonal(60))
@@ -139,6 +147,20 @@ def test_recursive_sliding_in_worker_processes():
     est.is_recursive_multi_step_sliding = True       # as inside the jobs
     reference = est.predit_recursive_multi_step(X[:3])
     np.testing.assert_allclose(out[:2].astype(float), reference.astype(float), rtol=1e-12)
+
+
+@pytest.mark.parametrize("call, rows, setting", [
+    ("_recursive_predict_helper", 4, {"multistep_prediction_win": 2.0}),
+    ("predit_recursive_multi_step", 3, {"multistep_prediction_win": 2.0}),
+    ("_use_parallel_version_of_multi_step_sliding_window", 8, {"multistep_prediction_win": 2.0}),
+    ("_use_parallel_version_of_multi_step_sliding_window", 8, {"lookback_win": 3.0, "look_ahead_fcolumns": None}),
+])
+def test_step_and_window_counts_must_be_integers(serial, call, rows, setting):
+    est = recursive_estimator(lookback=3, steps=2).fit(seasonal(60))
+    for name, value in setting.items():
+        setattr(est, name, value)
+    with pytest.raises(TypeError, match="^'float' object cannot be interpreted as an integer$"):
+        getattr(est, call)(seasonal(rows))
 
 
 @pytest.mark.parametrize("strategy, lookback", [(None, 3), ("Recursive", 3), ("multioutput", 0)])

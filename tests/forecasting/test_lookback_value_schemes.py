@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 from sklearn.linear_model import LinearRegression
 
-from lookback_helpers import PairTransformer, message
+from lookback_helpers import FAST, PairTransformer, flatten_estimator, message
 from velmar_ts_libs.zorvik.estimators.time_series.models import lookback_models as lm
 
 FISHER_MAX = np.arctanh(0.99999999)
@@ -139,6 +139,54 @@ def test_mean_scheme_on_a_target_that_is_not_column_zero():
     np.testing.assert_array_equal(e.mean_clm, [4.0])
     np.testing.assert_array_equal(out[:, 0], x[:, 0])
     np.testing.assert_allclose(e._output_data_transformation(out[:, 1]), [2.0, 4.0, 6.0])
+
+
+def level_series(n=300):
+    """A seasonal series far from zero, where a wrong mean shows at once."""
+    rng = np.random.default_rng(0)
+    t = np.arange(n)
+    return (100 + 10 * np.sin(2 * np.pi * t / 12) + rng.normal(0, 0.1, n)).reshape(-1, 1)
+
+
+MEAN_SCHEMES = ["mean_division", "mean_substraction", "mean_division_log", "mean_substraction_log"]
+
+
+@pytest.mark.parametrize("scheme", MEAN_SCHEMES)
+@pytest.mark.parametrize("settings", [{}, dict(multistep_prediction_strategy="recursive", multistep_prediction_win=3)])
+def test_forecast_means_come_from_the_known_rows(scheme, settings):
+    # The rows a forecast appends after the window are not data: the means
+    # are those of the window, and the forecast matches the unscaled one.
+    X = level_series()
+    plain = flatten_estimator(lookback=12, **settings).fit(X[:250])
+    est = flatten_estimator(lookback=12, data_transformation_scheme=scheme, **settings).fit(X[:250])
+    np.testing.assert_allclose(est.predict(X[238:250]).astype(float), plain.predict(X[238:250]).astype(float),
+                               rtol=5e-3)
+    if not settings:
+        np.testing.assert_allclose(est.mean_clm, X[238:250].mean(axis=0))
+        # Inside given rows every row is data.
+        est.predict(X[230:250], prediction_type="sliding")
+        np.testing.assert_allclose(est.mean_clm, X[230:250].mean(axis=0))
+
+
+def test_look_ahead_forecast_and_intervals_take_means_from_the_known_rows():
+    X = np.column_stack([level_series(120)[:, 0], 50.0 + np.arange(120.0)])
+    est = lm.ZorvikTimeSeriesEstimator(
+        [("t", lm.Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=4, look_ahead_fcol_index=[1])),
+         ("m", LinearRegression())], [0], [0], look_ahead_fcolumns=[1], lookback_win=4, store_lookback_history=True,
+        data_transformation_scheme="mean_division").fit(X)
+    est.predict(supporting_features=np.array([500.0]))
+    np.testing.assert_allclose(est.mean_clm, X[-4:, :1].mean(axis=0))
+    ens = lm.FlattenAutoEnsembler([0], [0], 6, 1, data_transformation_scheme="mean_division", **FAST).fit(X[:, :1])
+    bounds = ens.predict_proba(X[-6:, :1])
+    np.testing.assert_allclose(ens.mean_clm, X[-6:, :1].mean(axis=0))
+    assert bounds[0, 0, 0] <= ens.predict(X[-6:, :1])[0, 0] <= bounds[0, 0, 1]
+
+
+@pytest.mark.parametrize("feats, targets", [([0], [1.0]), ([np.float64(0.0)], [0]), (["a"], ["a"])])
+def test_column_indices_that_are_not_integers_fail_as_numpy_indexing(feats, targets):
+    e = est("mean_division", feats=feats, targets=targets)
+    with pytest.raises(IndexError, match=r"^only integers, slices .* are valid indices$"):
+        e._input_data_transformation(np.ones((3, 2)))
 
 
 def test_mean_inverse_before_any_forward_call():
