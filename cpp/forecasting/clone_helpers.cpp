@@ -8,27 +8,31 @@ namespace kt = vl::keras_text;
 
 namespace {
 
-// A clone of the network with its trained weights, compiled with its loss and
-// an optimizer of the same class and settings. The optimizer is rebuilt from
-// its config: a Keras optimizer keeps per-variable state for the network it
-// trained and refuses to update the variables of another one.
-py::object clone_network(py::handle network) {
-    py::object clone_model = vl::import_from("tensorflow.keras.models", "clone_model");
-    py::object copy = clone_model(network);
-    copy.attr("set_weights")(network.attr("get_weights")());
-    py::object optimizer = network.attr("optimizer");
-    if (!optimizer.is_none())
-        optimizer = py::type::of(optimizer).attr("from_config")(optimizer.attr("get_config")());
-    copy.attr("compile")(optimizer, network.attr("loss"));
-    return copy;
-}
-
 // The attribute's value, or a null object when reading it fails in any way.
 py::object attr_or_null(py::handle obj, const char* name) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
     if (!value) PyErr_Clear();
     return py::reinterpret_steal<py::object>(value);
 }
+
+// A clone of the network with its trained weights, compiled with its loss and
+// an optimizer of the same class and settings. The optimizer is rebuilt from
+// its config: a Keras optimizer keeps per-variable state for the network it
+// trained and refuses to update the variables of another one. A network that
+// was never compiled is copied uncompiled.
+py::object clone_network(py::handle network) {
+    py::object clone_model = vl::import_from("tensorflow.keras.models", "clone_model");
+    py::object copy = clone_model(network);
+    copy.attr("set_weights")(network.attr("get_weights")());
+    py::object optimizer = attr_or_null(network, "optimizer");
+    py::object loss = attr_or_null(network, "loss");
+    bool has_optimizer = optimizer && !optimizer.is_none();
+    if (!has_optimizer && !loss) return copy;
+    if (has_optimizer) optimizer = py::type::of(optimizer).attr("from_config")(optimizer.attr("get_config")());
+    copy.attr("compile")(has_optimizer ? optimizer : py::none(), loss ? loss : py::none());
+    return copy;
+}
+
 
 py::object deeper_copy(vl::Call& c) {
     py::object option = c["option"];

@@ -106,8 +106,12 @@ py::object sklearn_pipeline_save(vl::Call& c) {
 
     try {
         py::object copy = c.global("deeper_copy")(c.global("Pipeline")(copied_steps));
-        pickle_into(c, pickle_path, copy);
+        // Pickled before the file is opened, so a pipeline that cannot be
+        // pickled leaves an earlier file of the same name intact.
+        py::bytes data = c.global("pickle").attr("dumps")(copy);
+        with_file(pickle_path, "wb", [&](py::object& f) { f.attr("write")(data); });
     } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts are not pickling failures
         raise_with_context("Model cannot be pickled!", e.value());
     } catch (std::exception& e) {
         raise_with_context("Model cannot be pickled!", py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what()));
@@ -147,7 +151,8 @@ py::object save_pipeline(vl::Call& c) {
     try {
         metadata["mode"] = "pipeline";
         pickle_into(c, main_path, pipeline);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts are not pickling failures
         whole = false;
     }
 
@@ -184,10 +189,14 @@ py::object save_pipeline(vl::Call& c) {
         put_back();
     }
 
-    // An archive left incomplete by a failure is removed, not left to look
-    // like a saved pipeline.
+    // The archive is written beside its destination and moved into place
+    // only when complete: a failure neither leaves a half-written archive
+    // nor destroys one already saved there.
     py::object save_path = c["save_path"];
-    py::object archive = c.global("zipfile").attr("ZipFile")(save_path, "w");
+    py::object os = c.global("os");
+    py::str partial = py::str("{}.{}.partial").format(os.attr("fspath")(save_path),
+                                                      py::module_::import("uuid").attr("uuid4")().attr("hex"));
+    py::object archive = c.global("zipfile").attr("ZipFile")(partial, "x");
     try {
         if (metadata.contains("best_estimator")) archive_record(c, archive, metadata["best_estimator"]);
         if (metadata.contains("best_estimators"))
@@ -198,13 +207,14 @@ py::object save_pipeline(vl::Call& c) {
         archive.attr("write")(metadata_path, py::arg("arcname") = kMetadataMember, py::arg("compress_type") = deflated);
         archive.attr("write")(main_path, py::arg("arcname") = kSearchResultMember, py::arg("compress_type") = deflated);
         archive.attr("close")();
+        os.attr("replace")(partial, save_path);
     } catch (...) {
         try {
             archive.attr("close")();
         } catch (py::error_already_set&) {
         }
         try {
-            c.global("os").attr("remove")(save_path);
+            os.attr("remove")(partial);
         } catch (py::error_already_set&) {
         }
         throw;

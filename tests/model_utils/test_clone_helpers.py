@@ -77,6 +77,13 @@ def test_bare_network_is_cloned_with_weights_loss_and_no_metrics(tf, data, build
     np.testing.assert_allclose(copy.predict(X, verbose=0), net.predict(X, verbose=0), rtol=1e-6)
 
 
+def test_uncompiled_network_is_copied_uncompiled(tf, data):
+    net = tf.keras.Sequential([tf.keras.Input((data[0].shape[1],)), tf.keras.layers.Dense(1)])
+    copy = deeper_copy(net)
+    assert copy is not net and copy.optimizer is None
+    assert_same_weights(copy, net)
+
+
 def test_cloned_network_trains_after_its_source_has_trained(tf, data, trained_network):
     # The clone gets an optimizer of its own: a Keras optimizer that has
     # trained one network refuses to update another one's variables.

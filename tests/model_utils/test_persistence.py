@@ -332,6 +332,52 @@ def test_archive_left_incomplete_by_a_failure_is_removed(tmp_path, temp_root, mo
     result = ZorvikPipeline([Pipeline([("lr", LinearRegression())])])
     with pytest.raises(OSError, match="disk full"):
         persistence.save_pipeline(result, tmp_path / "a.zip")
+    assert [p for p in tmp_path.iterdir() if p.is_file()] == []
+
+
+def test_failed_save_keeps_the_archive_already_saved(tmp_path, temp_root, monkeypatch, data):
+    X, y = data
+    pipe = Pipeline([("lr", LinearRegression())]).fit(X, y)
+    persistence.save_pipeline(ZorvikPipeline([pipe]), tmp_path / "a.zip")
+    saved = (tmp_path / "a.zip").read_bytes()
+
+    def dump(obj, f):
+        if isinstance(obj, dict):
+            raise OSError("disk full")
+        pickle.dump(obj, f)
+
+    monkeypatch.setattr(persistence, "pickle", types.SimpleNamespace(dump=dump, load=pickle.load))
+    with pytest.raises(OSError, match="disk full"):
+        persistence.save_pipeline(ZorvikPipeline([pipe]), tmp_path / "a.zip")
+    assert (tmp_path / "a.zip").read_bytes() == saved
+    assert [p.name for p in tmp_path.iterdir() if p.is_file()] == ["a.zip"]
+
+
+def test_unpicklable_pipeline_leaves_an_earlier_pickle_of_its_name_intact(tmp_path):
+    from sklearn.preprocessing import FunctionTransformer
+
+    record = persistence.sklearn_pipeline_save(Pipeline([("s", StandardScaler())]), tmp_path)
+    before = open(record["pipeline_save_path"], "rb").read()
+    with pytest.raises(Exception, match="Model cannot be pickled!"):
+        persistence.sklearn_pipeline_save(Pipeline([("f", FunctionTransformer(lambda x: x))]), tmp_path)
+    assert open(record["pipeline_save_path"], "rb").read() == before
+
+
+class Interrupting:
+    def __reduce__(self):
+        raise KeyboardInterrupt
+
+
+def test_interrupts_while_pickling_are_not_taken_for_unpicklable_objects(tmp_path, temp_root):
+    from sklearn.preprocessing import FunctionTransformer
+
+    with pytest.raises(KeyboardInterrupt):
+        persistence.sklearn_pipeline_save(Pipeline([("f", FunctionTransformer(kw_args={"x": Interrupting()}))]),
+                                          tmp_path)
+    result = ZorvikPipeline([Pipeline([("lr", LinearRegression())])])
+    result.extra = Interrupting()
+    with pytest.raises(KeyboardInterrupt):
+        persistence.save_pipeline(result, tmp_path / "a.zip")
     assert not (tmp_path / "a.zip").exists()
 
 
