@@ -6,9 +6,12 @@
 
 #include "value_transform.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -140,24 +143,40 @@ Block forward_block(ValueScheme s) {
     }
 }
 
+// CPUs this process may run on (its affinity mask, as taskset or a container
+// sets it), at least one.
+unsigned usable_cpus() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Splits [0, n) into contiguous chunks run on several threads when the work
-// is large enough to pay for starting them.
+// is large enough to pay for starting them. Chunks whose thread cannot be
+// started (a process or container limit) run on the calling thread.
 template <class F>
 void parallel_for(std::size_t n, std::size_t min_per_thread, F&& body) {
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t n_threads = std::min<std::size_t>(hw, n / std::max<std::size_t>(1, min_per_thread));
+    std::size_t n_threads = std::min<std::size_t>(usable_cpus(), n / std::max<std::size_t>(1, min_per_thread));
     if (n_threads <= 1) {
         body(std::size_t{0}, n);
         return;
     }
+    std::size_t chunk = (n + n_threads - 1) / n_threads;
+    auto run = [&body, n, chunk](std::size_t t) {
+        std::size_t lo = t * chunk, hi = std::min(n, lo + chunk);
+        if (lo < hi) body(lo, hi);
+    };
     std::vector<std::thread> pool;
     pool.reserve(n_threads - 1);
-    std::size_t chunk = (n + n_threads - 1) / n_threads;
-    for (std::size_t t = 1; t < n_threads; ++t) {
-        std::size_t lo = t * chunk, hi = std::min(n, lo + chunk);
-        if (lo < hi) pool.emplace_back([&body, lo, hi] { body(lo, hi); });
+    std::size_t started = 1;
+    try {
+        for (; started < n_threads; ++started) pool.emplace_back(run, started);
+    } catch (const std::system_error&) {
     }
-    body(0, std::min(n, chunk));
+    run(0);
+    for (std::size_t t = started; t < n_threads; ++t) run(t);
     for (auto& th : pool) th.join();
 }
 
