@@ -7,20 +7,34 @@
 // weights them by non-negative least squares on the validation predictions,
 // normalised to sum to one. The leaders are then refitted on all samples.
 //
-// Time budget (minutes): once total_execution_time has elapsed no further
-// candidate is started (the first always runs), and a candidate whose fit took
-// longer than execution_time_per_pipeline is not eligible as a leader unless
-// no other candidate is.
+// Time budget (minutes): total_execution_time covers the search and the refit.
+// The first candidate always runs; a later one is started only when the time
+// spent so far plus its expected cost stays within the budget. The expected
+// cost is a rough a-priori estimate from the data's size, scaled by the
+// largest ratio of observed to a-priori time among the candidates already
+// timed (timings too short to measure more than overhead do not count). A
+// leader is refitted on all samples only when its search time, scaled to all
+// samples, still fits; otherwise its model fitted on the training part is kept
+// (leaderboard_ marks which). A running fit is not interrupted, so one
+// candidate that is much slower than expected can still overrun the budget.
+// A candidate whose fit took longer than execution_time_per_pipeline is not
+// eligible as a leader unless no other candidate is.
 //
-// Prediction intervals: predict_proba adds to the ensemble's prediction the 5 %
-// and 95 % quantiles of the ensemble's out-of-sample residuals on the
-// validation part (nominal coverage 90 %), each quantile averaged over
-// n_estimators_for_pred_interval bootstrap resamples of
-// max_samples_for_pred_interval residuals (a fraction of them when a float).
+// Prediction intervals (split conformal): with n_va validation residuals of
+// the ensemble and k = ceil((n_va + 1) * 0.95), the bounds add to the
+// prediction the k-th smallest residual (upper) and the k-th largest (lower),
+// each widened to include 0 so that lower <= prediction <= upper. For
+// exchangeable residuals each bound is passed by a new value with probability
+// at most 5 %, so the nominal coverage is at least 90 %. With fewer than 19
+// validation residuals no such rank exists and the bounds are infinite.
+// n_estimators_for_pred_interval and max_samples_for_pred_interval are
+// checked but do not change these bounds.
 #include "core/pyclass.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +44,9 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr double kLowerQuantile = 0.05;
-constexpr double kUpperQuantile = 0.95;
 constexpr double kValidationShare = 0.3;
+// Timings shorter than this are mostly overhead and do not calibrate the cost model.
+constexpr double kMinCalibrationSeconds = 0.05;
 
 const char* kParams[] = {"dag_granularity",
                          "total_execution_time",
@@ -71,29 +85,48 @@ py::object make(const char* module, const char* name, py::dict kw) {
     return vl::import_from(module, name)(**kw);
 }
 
-// Candidates in order of cost, so that a short budget still tries the cheap ones.
-py::list candidates(const std::string& granularity, long n_outputs, long n_train, const py::object& n_jobs) {
-    py::list out;
-    auto add = [&](const char* name, py::object est) { out.append(py::make_tuple(name, est)); };
-    add("ridge", make("sklearn.linear_model", "Ridge", py::dict("alpha"_a = 1.0)));
-    add("linear", make("sklearn.linear_model", "LinearRegression", py::dict()));
+struct Candidate {
+    std::string name;
+    py::object est;
+    double prior;  // a-priori seconds to fit on the training part and predict the validation part
+};
+
+// Candidates in order of cost, so that a short budget still tries the cheap
+// ones. The a-priori costs are rough single-worker timings, with some margin,
+// of scikit-learn's algorithms on n_train x d training and n_va validation rows.
+std::vector<Candidate> candidates(const std::string& granularity, long n_outputs, long n_train, long n_va, long d,
+                                  const py::object& n_jobs) {
+    const double n = double(n_train), m = double(n_va), f = double(d);
+    const double tree_work = n * std::log2(n + 2) * f;  // one tree
+    std::vector<Candidate> out;
+    out.push_back({"ridge", make("sklearn.linear_model", "Ridge", py::dict("alpha"_a = 1.0)), 0.005 + 5e-10 * n * f * f});
+    out.push_back({"linear", make("sklearn.linear_model", "LinearRegression", py::dict()), 0.005 + 1e-9 * n * f * f});
     if (granularity == "tiny") {
-        add("extra_trees", make("sklearn.ensemble", "ExtraTreesRegressor",
-                                py::dict("n_estimators"_a = 30, "min_samples_leaf"_a = 2, "random_state"_a = 0,
-                                         "n_jobs"_a = n_jobs)));
+        out.push_back({"extra_trees",
+                       make("sklearn.ensemble", "ExtraTreesRegressor",
+                            py::dict("n_estimators"_a = 30, "min_samples_leaf"_a = 2, "random_state"_a = 0,
+                                     "n_jobs"_a = n_jobs)),
+                       0.05 + 30 * 1.2e-8 * tree_work});
         return out;
     }
-    add("k_neighbors", make("sklearn.neighbors", "KNeighborsRegressor",
-                            py::dict("n_neighbors"_a = std::max(1L, std::min(5L, n_train)), "n_jobs"_a = n_jobs)));
-    add("extra_trees", make("sklearn.ensemble", "ExtraTreesRegressor",
-                            py::dict("n_estimators"_a = 100, "min_samples_leaf"_a = 2, "random_state"_a = 0,
-                                     "n_jobs"_a = n_jobs)));
-    add("random_forest", make("sklearn.ensemble", "RandomForestRegressor",
-                              py::dict("n_estimators"_a = 100, "min_samples_leaf"_a = 2, "random_state"_a = 0,
-                                       "n_jobs"_a = n_jobs)));
+    out.push_back({"k_neighbors",
+                   make("sklearn.neighbors", "KNeighborsRegressor",
+                        py::dict("n_neighbors"_a = std::max(1L, std::min(5L, n_train)), "n_jobs"_a = n_jobs)),
+                   0.01 + m * n * (2e-9 + 2e-11 * f)});
+    out.push_back({"extra_trees",
+                   make("sklearn.ensemble", "ExtraTreesRegressor",
+                        py::dict("n_estimators"_a = 100, "min_samples_leaf"_a = 2, "random_state"_a = 0,
+                                 "n_jobs"_a = n_jobs)),
+                   0.05 + 100 * 1.2e-8 * tree_work});
+    out.push_back({"random_forest",
+                   make("sklearn.ensemble", "RandomForestRegressor",
+                        py::dict("n_estimators"_a = 100, "min_samples_leaf"_a = 2, "random_state"_a = 0,
+                                 "n_jobs"_a = n_jobs)),
+                   0.05 + 100 * 5e-8 * tree_work});
     if (n_outputs == 1)
-        add("gradient_boosting",
-            make("sklearn.ensemble", "HistGradientBoostingRegressor", py::dict("random_state"_a = 0)));
+        out.push_back({"gradient_boosting",
+                       make("sklearn.ensemble", "HistGradientBoostingRegressor", py::dict("random_state"_a = 0)),
+                       0.1 + 100 * 3e-8 * n * f});
     return out;
 }
 
@@ -144,7 +177,7 @@ py::object fit(vl::Call& c) {
     const double total_budget = positive_number(self, "total_execution_time") * 60.0;
     const double pipeline_budget = positive_number(self, "execution_time_per_pipeline") * 60.0;
     const long n_leaders = positive_int(self, "n_leaders_for_ensemble");
-    const long n_boot = positive_int(self, "n_estimators_for_pred_interval");
+    positive_int(self, "n_estimators_for_pred_interval");
     py::object max_samples = self.attr("max_samples_for_pred_interval");
     if (!is_number(max_samples) || (py::isinstance<py::float_>(max_samples) &&
                                     !(max_samples.cast<double>() > 0 && max_samples.cast<double>() <= 1)) ||
@@ -171,36 +204,49 @@ py::object fit(vl::Call& c) {
     py::object tr = parts[0], va = parts[1];
     py::object X_tr = X[tr], X_va = X[va];
     py::object y_tr = y[tr], Y_va = Y[va];
-    const long n_train = py::len(tr);
+    const long n_train = py::len(tr), n_va = py::len(va);
 
     // Search.
     auto t0 = std::chrono::steady_clock::now();
     py::list board;
-    struct Scored { double mae; std::string name; py::object est; py::object val_pred; bool in_time; };
+    struct Scored {
+        double mae;
+        std::string name;
+        py::object prototype, fitted;
+        double seconds;  // fit and validation prediction
+        py::object val_pred;
+        bool in_time;
+        py::dict row;
+    };
     std::vector<Scored> scored;
     std::optional<py::error_already_set> first_error;
-    py::list pool = candidates(granularity, n_outputs, n_train, n_jobs);
-    for (size_t i = 0; i < py::len(pool); ++i) {
-        py::tuple cand = pool[i];
-        const std::string name = cand[0].cast<std::string>();
-        py::dict row("name"_a = name);
-        if (i > 0 && seconds_since(t0) > total_budget) {
-            row["status"] = "skipped: total_execution_time reached";
+    // Largest observed over a-priori seconds so far; 0 until a timing counts.
+    double cost_scale = 0.0;
+    const long n_features = X.attr("shape")[py::int_(1)].cast<long>();
+    std::vector<Candidate> pool = candidates(granularity, n_outputs, n_train, n_va, n_features, n_jobs);
+    for (size_t i = 0; i < pool.size(); ++i) {
+        const Candidate& cand = pool[i];
+        py::dict row("name"_a = cand.name);
+        const double expected = cand.prior * (cost_scale > 0 ? cost_scale : 1.0);
+        if (i > 0 && seconds_since(t0) + expected > total_budget) {
+            row["status"] = "skipped: would pass total_execution_time";
             board.append(row);
             continue;
         }
         auto t_fit = std::chrono::steady_clock::now();
         try {
-            py::object est = clone(cand[1]);
+            py::object est = clone(cand.est);
             est.attr("fit")(X_tr, y_tr);
             const double fit_seconds = seconds_since(t_fit);
             py::object pred = np.attr("asarray")(est.attr("predict")(X_va), "dtype"_a = "float64").attr("reshape")(-1, n_outputs);
+            const double seconds = seconds_since(t_fit);
+            if (seconds >= kMinCalibrationSeconds) cost_scale = std::max(cost_scale, seconds / cand.prior);
             const double mae = np.attr("mean")(np.attr("abs")(pred - Y_va)).cast<double>();
             const bool in_time = fit_seconds <= pipeline_budget;
             row["validation_mae"] = mae;
             row["fit_seconds"] = fit_seconds;
             row["status"] = in_time ? "ok" : "over execution_time_per_pipeline";
-            if (std::isfinite(mae)) scored.push_back({mae, name, cand[1], pred, in_time});
+            if (std::isfinite(mae)) scored.push_back({mae, cand.name, cand.est, est, seconds, pred, in_time, row});
         } catch (py::error_already_set& e) {
             // Only ordinary failures of one candidate are tolerated.
             if (!e.matches(PyExc_Exception)) throw;
@@ -244,23 +290,27 @@ py::object fit(vl::Call& c) {
     py::object ens_va = np.attr("einsum")("knj,jk->nj", P, weights);
     py::object residuals = Y_va - ens_va;
 
-    // Bootstrap-averaged residual quantiles.
-    const long n_va = py::len(va);
-    long draw = is_int(max_samples) ? std::min<long>(py::int_(max_samples).cast<long>(), n_va)
-                                    : std::max(1L, static_cast<long>(std::ceil(max_samples.cast<double>() * n_va)));
-    py::object rng = np.attr("random").attr("default_rng")(0);
-    py::object lo = np.attr("zeros")(n_outputs), hi = np.attr("zeros")(n_outputs);
-    for (long b = 0; b < n_boot; ++b) {
-        py::object sample = residuals[rng.attr("integers")(0, n_va, draw)];
-        lo = lo + np.attr("quantile")(sample, kLowerQuantile, "axis"_a = 0);
-        hi = hi + np.attr("quantile")(sample, kUpperQuantile, "axis"_a = 0);
+    // Split-conformal offsets: the k-th smallest and k-th largest residual,
+    // k = ceil((n_va + 1) * 0.95), widened to include 0.
+    const long rank = ((n_va + 1) * 95 + 99) / 100;
+    py::object lo, hi;
+    if (rank > n_va) {
+        const double inf = std::numeric_limits<double>::infinity();
+        lo = np.attr("full")(n_outputs, -inf);
+        hi = np.attr("full")(n_outputs, inf);
+    } else {
+        py::object sorted = np.attr("sort")(residuals, "axis"_a = 0);
+        lo = np.attr("minimum")(sorted[py::int_(n_va - rank)], 0.0);
+        hi = np.attr("maximum")(sorted[py::int_(rank - 1)], 0.0);
     }
-    lo = lo / py::float_(double(n_boot));
-    hi = hi / py::float_(double(n_boot));
 
-    // Leaders refitted on every sample.
+    // Leaders refitted on every sample while the budget allows it.
     py::list members;
-    for (auto& s : eligible) members.append(py::make_tuple(s.name, clone(s.est).attr("fit")(X, y)));
+    for (auto& s : eligible) {
+        const bool refit = seconds_since(t0) + s.seconds * double(n) / double(n_train) <= total_budget;
+        s.row["refitted"] = refit;
+        members.append(py::make_tuple(s.name, refit ? clone(s.prototype).attr("fit")(X, y) : s.fitted));
+    }
 
     self.attr("leaderboard_") = board;
     self.attr("estimators_") = members;
@@ -322,7 +372,8 @@ VL_MODULE(auto_ensemble_regressor, m) {
         vl::import_from("velmar_ts_libs.zorvik.joint_optimizers.cv.time_series_splits", "TimeSeriesTrainTestSplit");
     vl::Class(m, "EnsembleRegressor", vl::bases({"sklearn.base:RegressorMixin", "sklearn.base:BaseEstimator"}),
               "Auto-ensemble of scikit-learn regressors chosen on a time-ordered validation split, with "
-              "prediction intervals from bootstrap-averaged out-of-sample residual quantiles (nominal 90 %).")
+              "split-conformal prediction intervals from its validation residuals (nominal coverage 90 % or "
+              "more; infinite with fewer than 19 validation residuals).")
         .method("__init__",
                 "dag_granularity='default', total_execution_time=2, execution_time_per_pipeline=1, "
                 "execution_platform='spark_node_random_search', n_leaders_for_ensemble=5, "

@@ -74,7 +74,8 @@ py::object prepare_regressor(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(time_series, m) {
-    m.attr("cpu_count") = vl::import_from("multiprocessing", "cpu_count");
+    // joblib's count honours CPU affinity and container quotas, as its workers do.
+    m.attr("cpu_count") = vl::import_from("joblib", "cpu_count");
     m.attr("EnsembleRegressor") =
         vl::import_from("velmar_ts_libs.zorvik.estimators.regression.auto_ensemble_regressor", "EnsembleRegressor");
     vl::function(m, "get_max_lookback", "lookback_win", get_max_lookback,

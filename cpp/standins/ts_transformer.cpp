@@ -27,6 +27,8 @@
 #include "standins/lookback_span.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -68,14 +70,24 @@ py::object attr_or_none(const py::object& obj, const char* name) {
     return py::getattr(obj, name, py::none());
 }
 
+// a * b + c for non-negative counts, or -1 when it does not fit in 64 bits.
+int64_t mul_add(int64_t a, int64_t b, int64_t c) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    if (a != 0 && b > kMax / a) return -1;
+    return a * b > kMax - c ? -1 : a * b + c;
+}
+
 struct Plan {
     Index feat, tgt, extra, ahead;
     int64_t L = 0, pw = 0, n_rows = 0, n_cols = 0, n_windows = 0;
     int mode = vk::kRaw;
     bool stacked = false;
+    // Values per sample, or -1 when that count overflows.
     int64_t width() const {
-        if (!stacked) return int64_t(feat.size()) * L + int64_t(ahead.size()) * pw;
-        return int64_t(1 + extra.size()) * vk::segment_width(mode, L) + int64_t(ahead.size()) * pw;
+        const int64_t ahead_width = mul_add(int64_t(ahead.size()), pw, 0);
+        if (ahead_width < 0) return -1;
+        if (!stacked) return mul_add(int64_t(feat.size()), L, ahead_width);
+        return mul_add(int64_t(1 + extra.size()), vk::segment_width(mode, L), ahead_width);
     }
 };
 
@@ -92,7 +104,7 @@ Plan make_plan(const py::object& self, const Array& X) {
     py::object pred_win = self.attr("pred_win");
     if (!PyIndex_Check(pred_win.ptr()) || py::isinstance<py::bool_>(pred_win))
         value_error(self, "pred_win must be an integer, got " + py::repr(pred_win).cast<std::string>());
-    p.pw = py::int_(pred_win).cast<int64_t>();
+    p.pw = standins::row_count("pred_win", pred_win);
     if (p.pw < 1) value_error(self, "pred_win must be at least 1, got " + std::to_string(p.pw));
     p.L = standins::lookback_span(self.attr("lookback_win"));
     if (p.L < 1) value_error(self, "lookback_win must span at least one row, got " + std::to_string(p.L));
@@ -107,11 +119,18 @@ Plan make_plan(const py::object& self, const Array& X) {
         if (std::find(p.tgt.begin(), p.tgt.end(), f) == p.tgt.end() &&
             std::find(p.extra.begin(), p.extra.end(), f) == p.extra.end())
             p.extra.push_back(f);
-    if (p.width() == 0)
+    // A sample row must stay addressable in bytes.
+    constexpr int64_t kMaxValues = std::numeric_limits<int64_t>::max() / int64_t(sizeof(double));
+    const int64_t width = p.width(), y_width = mul_add(p.pw, int64_t(p.tgt.size()), 0);
+    if (width < 0 || width > kMaxValues || y_width < 0 || y_width > kMaxValues)
+        value_error(self, "lookback_win " + std::to_string(p.L) + " and pred_win " + std::to_string(p.pw) +
+                              " make a window too wide to represent");
+    if (width == 0)
         value_error(self, p.stacked ? "a window of " + std::to_string(p.L) +
                                           " row(s) gives no feature values; use a lookback_win of at least 2"
                                     : std::string("no feature or look-ahead column gives the windows any values"));
-    p.n_windows = std::max<int64_t>(0, p.n_rows - p.L - p.pw + 1);
+    // n_rows - L - pw + 1 windows, written so that no term overflows.
+    p.n_windows = p.L > p.n_rows || p.pw > p.n_rows - p.L ? 0 : p.n_rows - p.L - p.pw + 1;
     return p;
 }
 
@@ -126,7 +145,8 @@ py::object fit(vl::Call& c) {
     Array X = checked_table(self, c["X"]);
     Plan p = make_plan(self, X);
     if (p.n_windows < 1)
-        value_error(self, "fitting needs at least lookback_win + pred_win = " + std::to_string(p.L + p.pw) +
+        value_error(self, "fitting needs at least lookback_win + pred_win = " +
+                              std::to_string(uint64_t(p.L) + uint64_t(p.pw)) +
                               " rows, got " + std::to_string(p.n_rows));
     self.attr("n_features_in_") = py::int_(p.n_cols);
     return self;
@@ -184,14 +204,21 @@ py::object inverse_transform(vl::Call& c) {
         PyErr_SetObject(err.ptr(), py::str(class_name(self) + ": inverse_transform needs a transform first").ptr());
         throw py::error_already_set();
     }
-    Array stats = self.attr("window_stats_").cast<Array>();
+    Array stats = Array::ensure(self.attr("window_stats_"));
+    // One (anchor, mean, scale) row per sample, as transform records them.
+    if (!stats || stats.ndim() != 2 || stats.shape(1) != 3)
+        value_error(self, "window_stats_ must be a numeric (samples, 3) array of (anchor, mean, scale) rows, as "
+                          "transform records it");
     py::object given = np.attr("asarray")(c["y"]);
     Array values = Array::ensure(given);
     if (!values) value_error(self, "inverse_transform needs numeric predictions");
     const int64_t n_samples = stats.shape(0);
-    const int64_t pw = py::int_(self.attr("pred_win")).cast<int64_t>();
-    if (values.size() != n_samples * pw)
-        value_error(self, "inverse_transform expected " + std::to_string(n_samples * pw) +
+    const int64_t pw = standins::row_count("pred_win", self.attr("pred_win"));
+    const int64_t expected = pw < 1 ? -1 : mul_add(n_samples, pw, 0);
+    if (expected < 0 || values.size() != expected)
+        value_error(self, "inverse_transform expected " +
+                              (expected < 0 ? std::to_string(n_samples) + " x " + std::to_string(pw)
+                                            : std::to_string(expected)) +
                               " predicted values (samples x pred_win of the latest transform), got " +
                               std::to_string(values.size()));
     const int mode = py::type::of(self).attr("_window_mode").cast<int>();

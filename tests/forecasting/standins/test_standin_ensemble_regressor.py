@@ -1,8 +1,11 @@
 import pickle
+import time
 
 import numpy as np
 import pytest
 from sklearn.exceptions import NotFittedError
+
+from sklearn.linear_model import Ridge
 
 from velmar_ts_libs.zorvik.estimators.regression.auto_ensemble_regressor import EnsembleRegressor
 
@@ -26,6 +29,26 @@ def test_accuracy_and_interval_coverage_out_of_sample(ensemble_type):
     assert np.all(bounds[:, 0] <= pred) and np.all(pred <= bounds[:, 1])
     coverage = np.mean((y[1000:] >= bounds[:, 0]) & (y[1000:] <= bounds[:, 1]))
     assert 0.85 <= coverage <= 0.95  # nominal 90 %
+
+
+def test_interval_coverage_holds_on_short_series():
+    # 70 samples leave 21 validation residuals: the bounds are their extremes
+    covered = []
+    for seed in range(30):
+        X, y = synthetic(270, seed)
+        bounds = EnsembleRegressor(dag_granularity="tiny").fit(X[:70], y[:70]).predict_proba(X[70:])
+        covered.append(np.mean((y[70:] >= bounds[:, 0]) & (y[70:] <= bounds[:, 1])))
+    assert np.mean(covered) >= 0.87  # at least 90 % in expectation
+
+
+@pytest.mark.parametrize("n, infinite", [(6, True), (63, True), (64, False)])
+def test_bounds_need_19_validation_residuals_and_always_hold_the_prediction(n, infinite):
+    X = np.random.default_rng(0).normal(size=(n, 3))
+    y = np.arange(n, dtype=float)  # a trend the features do not explain: validation residuals are all positive
+    model = EnsembleRegressor(dag_granularity="tiny").fit(X, y)
+    pred, bounds = model.predict(X), model.predict_proba(X)
+    assert np.all(bounds[:, 0] <= pred) and np.all(pred <= bounds[:, 1])
+    assert np.isinf(bounds).all() if infinite else np.isfinite(bounds).all()
 
 
 def test_multi_output_shapes_and_per_output_bounds():
@@ -56,6 +79,7 @@ def test_leaders_are_the_best_candidates_on_the_held_out_tail():
     assert {row["name"] for row in model.leaderboard_} >= {"ridge", "linear", "extra_trees", "random_forest"}
     best = sorted(board, key=lambda row: row["validation_mae"])[:2]
     assert [name for name, _ in model.estimators_] == [row["name"] for row in best]
+    assert [row.get("refitted") for row in best] == [True, True]
     np.testing.assert_allclose(model.weights_, [[0.5, 0.5]])
 
 
@@ -73,6 +97,20 @@ def test_total_time_budget_stops_the_search_after_the_first_candidate():
     assert statuses[0] == "ok"
     assert all(s.startswith("skipped") for s in statuses[1:]) and len(statuses) > 1
     assert len(model.estimators_) == 1
+    # no time is left for the refit: the leader fitted on the first 70 % is kept
+    assert model.leaderboard_[0]["refitted"] is False
+    np.testing.assert_allclose(model.estimators_[0][1].coef_, Ridge().fit(X[:140], y[:140]).coef_)
+
+
+def test_search_and_refit_stay_near_a_short_time_budget():
+    # on 20,000 x 48 one forest alone takes several times the budget of 1.8 s
+    X = np.random.default_rng(0).normal(size=(20000, 48))
+    y = X[:, :3].sum(axis=1)
+    start = time.perf_counter()
+    model = EnsembleRegressor(total_execution_time=0.03, n_jobs=1).fit(X, y)
+    assert time.perf_counter() - start < 0.03 * 60 * 3 + 5
+    assert any(row["status"].startswith("skipped") for row in model.leaderboard_)
+    assert model.predict(X[:3]).shape == (3,)
 
 
 def test_candidates_over_the_per_pipeline_budget_are_kept_only_when_nothing_else_is_left():

@@ -1,3 +1,5 @@
+import os
+import subprocess
 import sys
 import types
 
@@ -55,6 +57,17 @@ def test_check_model_type_is_dl_recognises_keras_wrappers(monkeypatch):
 def test_get_optimized_n_jobs(monkeypatch, cpus, n_jobs, workers):
     monkeypatch.setattr(ts, "cpu_count", lambda: cpus)
     assert ts.get_optimized_n_jobs(n_jobs=n_jobs, no_outputs=12) == workers
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_get_optimized_n_jobs_counts_only_the_cpus_the_process_may_use():
+    code = (
+        "import os; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}); import joblib; "
+        "from velmar_ts_libs.zorvik.estimators.utils import time_series as ts; "
+        "print(ts.get_optimized_n_jobs(n_jobs=-1), joblib.effective_n_jobs(-1))"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["1", "1"]
 
 
 @pytest.mark.parametrize("kw", [dict(n_jobs=0), dict(no_outputs=0), dict(n_jobs=1.5), dict(no_outputs=None)])

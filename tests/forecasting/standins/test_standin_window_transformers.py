@@ -134,6 +134,15 @@ def test_inverse_uses_the_latest_transform():
         tr.inverse_transform(np.zeros(4))
 
 
+@pytest.mark.parametrize("stats", [np.zeros(2), np.zeros((4, 2)), np.zeros((1, 2, 3)), "abc"])
+def test_inverse_refuses_window_stats_of_another_layout(stats):
+    tr = make(LocalizedFlatten, [0], [0], 2, 1).fit(TABLE)
+    tr.transform(TABLE)
+    tr.window_stats_ = stats
+    with pytest.raises(ValueError, match="window_stats_ must be a numeric \\(samples, 3\\) array"):
+        tr.inverse_transform(np.zeros(4))
+
+
 def test_constant_window_does_not_blow_up_normalisation():
     X = np.full((8, 1), 3.0)
     X[-1] = 5.0
@@ -182,6 +191,18 @@ def test_too_few_rows_transform_to_no_windows_but_cannot_fit():
         (Flatten, dict(feature_col_index=["a"]), "must hold integer column indices"),
         (DifferenceFlatten, dict(lookback_win=1), "lookback_win of at least 2"),
         (Flatten, dict(feature_col_index=[]), "no feature or look-ahead column"),
+        # counts beyond 64 bits, and windows too wide to address
+        (Flatten, dict(lookback_win=2**70), "lookback_win is too large"),
+        (Flatten, dict(lookback_win=1e300), "lookback_win is too large"),
+        (LocalizedFlatten, dict(pred_win=2**64), "pred_win is too large"),
+        (Flatten, dict(feature_col_index=[0, 1, 2], lookback_win=2**62), "make a window too wide"),
+        (LocalizedFlatten, dict(lookback_win=2**62, pred_win=2**63 - 1), "make a window too wide"),
+        (Flatten, dict(target_col_index=[0, 1], pred_win=2**62), "make a window too wide"),
+        (
+            Flatten,
+            dict(feature_col_index=[], look_ahead_fcol_index=[1], lookback_win=2**63 - 1),
+            "lookback_win \\+ pred_win = 9223372036854775808 rows, got 6",
+        ),
     ],
 )
 def test_bad_configuration_is_refused_at_fit(kind, kw, message):
