@@ -518,6 +518,24 @@ py::object import_from(const char* module, const char* name) {
     raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
 }
 
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object attr_or_null(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (!value) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object slice(py::handle start, py::handle stop) {
+    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
 py::tuple bases(std::initializer_list<const char*> refs) {
     py::tuple out(refs.size());
     size_t i = 0;

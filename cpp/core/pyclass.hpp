@@ -58,7 +58,6 @@ public:
     const py::object& self() const { return self_; }
     // The bound value of a named parameter (its default when not passed).
     py::object operator[](std::string_view name) const;
-    template <class T> T get(std::string_view name) const { return (*this)[name].template cast<T>(); }
     bool is_none(std::string_view name) const { return (*this)[name].is_none(); }
     // Extra positional / keyword arguments collected by *args / **kwargs.
     const py::tuple& varargs() const { return varargs_; }
@@ -113,6 +112,14 @@ py::object import_from(const char* module, const char* name);
 // Builds a tuple of base classes from "module:Name" references, e.g.
 // bases({"sklearn.base:BaseEstimator"}); "builtins:object" for a plain class.
 py::tuple bases(std::initializer_list<const char*> refs);
+
+// Python semantics from C++.
+// bool(o), raising what bool() raises (for instance on a numpy array).
+bool truthy(py::handle o);
+// getattr(obj, name), or a null object when the lookup fails in any way.
+py::object attr_or_null(py::handle obj, const char* name);
+// slice(start, stop); a null handle stands for an omitted bound.
+py::object slice(py::handle start = py::handle(), py::handle stop = py::handle());
 
 // Raises a Python exception of the given type from C++.
 [[noreturn]] void raise(PyObject* type, const std::string& message);

@@ -8,12 +8,7 @@ namespace kt = vl::keras_text;
 
 namespace {
 
-// The attribute's value, or a null object when reading it fails in any way.
-py::object attr_or_null(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (!value) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(value);
-}
+using vl::attr_or_null;
 
 // A clone of the network with its trained weights, compiled with its loss and
 // an optimizer of the same class and settings. The optimizer is rebuilt from

@@ -12,11 +12,7 @@ namespace lookback {
 namespace py = pybind11;
 using vl::Call;
 
-inline bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using vl::truthy;
 
 inline bool py_eq(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -47,9 +43,7 @@ inline bool is_str(py::handle o, const char* text) {
 
 // obj[start:stop]; a null handle stands for an omitted bound.
 inline py::object slice_of(py::handle obj, py::handle start, py::handle stop) {
-    py::object s = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    if (!s) throw py::error_already_set();
-    return obj[s];
+    return obj[vl::slice(start, stop)];
 }
 
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }

@@ -37,13 +37,9 @@ py::object get_estimator_meta_attributes(vl::Call& c) {
     py::object ndarray = c.global("np").attr("ndarray");
     py::dict meta;
     for (const char* name : kMetaAttributes) {
-        PyObject* value = PyObject_GetAttrString(est.ptr(), name);
-        if (!value) {
-            // Any failure to read the attribute means the estimator lacks it.
-            PyErr_Clear();
-            continue;
-        }
-        py::object v = py::reinterpret_steal<py::object>(value);
+        // Any failure to read the attribute means the estimator lacks it.
+        py::object v = vl::attr_or_null(est, name);
+        if (!v) continue;
         meta[name] = py::isinstance(v, ndarray) ? v.attr("tolist")() : v;
     }
     if (meta.empty()) return py::none();

@@ -63,13 +63,8 @@ py::object unpickle(const vl::Call& c, py::handle path) {
 // function or None); older wrappers keep it in `model`.
 py::object wrapped_network(py::handle estimator) {
     for (const char* name : {"model_", "model"}) {
-        PyObject* value = PyObject_GetAttrString(estimator.ptr(), name);
-        if (!value) {
-            PyErr_Clear();
-            continue;
-        }
-        py::object network = py::reinterpret_steal<py::object>(value);
-        if (!network.is_none() && py::hasattr(network, "save")) return network;
+        py::object network = vl::attr_or_null(estimator, name);
+        if (network && !network.is_none() && py::hasattr(network, "save")) return network;
     }
     return py::object();
 }

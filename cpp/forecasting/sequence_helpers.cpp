@@ -29,12 +29,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ------------------------------------------------------- Python semantics --
 
-// bool(o), raising what bool() raises (for instance on arrays).
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using vl::truthy;
 
 // a <op> b as Python evaluates it, decided by the truth value of the result
 // (so NaN compares unequal to itself, unlike PyObject_RichCompareBool).

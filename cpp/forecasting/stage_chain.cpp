@@ -7,28 +7,10 @@ namespace py = pybind11;
 
 namespace {
 
-bool truth(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using vl::truthy;
 
 // A lookup that fails for any reason counts as a missing attribute.
-bool lacks(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (!v) {
-        PyErr_Clear();
-        return true;
-    }
-    Py_DECREF(v);
-    return false;
-}
-
-py::object all_rows() { return py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)); }
-
-py::object rows(py::handle start, py::handle stop) {
-    return py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-}
+bool lacks(py::handle obj, const char* name) { return !vl::attr_or_null(obj, name); }
 
 py::object message(vl::Call& c, const char* id) {
     return c.global("Messages").attr("get_message")(py::arg("message_id") = id);
@@ -48,7 +30,7 @@ py::object init(vl::Call& c) {
     py::object differs = py::reinterpret_steal<py::object>(
         PyObject_RichCompare(feature_columns.ptr(), py::int_(-1).ptr(), Py_NE));
     if (!differs) throw py::error_already_set();
-    self.attr("feature_columns") = truth(differs) ? feature_columns : self.attr("target_columns");
+    self.attr("feature_columns") = truthy(differs) ? feature_columns : self.attr("target_columns");
     self.attr("prediction_horizon") = c["prediction_horizon"];
     self.attr("is_exogenous_pipeline_") =
         py::bool_(!py::set(self.attr("target_columns")).equal(py::set(self.attr("feature_columns"))));
@@ -114,13 +96,13 @@ py::object save_exogenous_state(vl::Call& c) {
     py::object last = X[py::make_tuple(-1, E)];
     py::object state;
     if (np.attr("isnan")(last).attr("sum")() > py::int_(0)) {
-        py::object filled = self.attr("default_exogenous_model_").attr("transform")(X[py::make_tuple(all_rows(), E)]);
-        py::object filled_last = filled[py::make_tuple(-1, all_rows())];
-        if (truth(np.attr("isnan")(filled_last).attr("any")()))
+        py::object filled = self.attr("default_exogenous_model_").attr("transform")(X[py::make_tuple(vl::slice(), E)]);
+        py::object filled_last = filled[py::make_tuple(-1, vl::slice())];
+        if (truthy(np.attr("isnan")(filled_last).attr("any")()))
             vl::raise(PyExc_ValueError, "Unable to properly save state for exogenous features");
         state = filled_last;
     } else {
-        state = X[py::make_tuple(all_rows(), E)][py::make_tuple(-1, all_rows())];
+        state = X[py::make_tuple(vl::slice(), E)][py::make_tuple(-1, vl::slice())];
     }
     self.attr("exogenous_state_") = state;
     return py::none();
@@ -149,7 +131,7 @@ py::object get_future_exogenous(vl::Call& c) {
             if (py::object(supplied.attr("shape")[py::int_(0)]) > n) {
                 logger.attr("warning")("Using the first " + std::string(py::str(n)) +
                                        " rows of provided future exogenous.");
-                supplied = supplied[rows(py::none(), n)];
+                supplied = supplied[vl::slice(py::none(), n)];
             }
             if (supplied.attr("shape")[py::int_(1)].cast<py::ssize_t>() != n_exog)
                 vl::raise(PyExc_ValueError, "Provided future exogenous value must be None or have " +
@@ -158,20 +140,20 @@ py::object get_future_exogenous(vl::Call& c) {
     }
     py::object block = np.attr("full")(py::make_tuple(n, n_exog), np.attr("nan"));
     if (!supplied.is_none())
-        block[py::make_tuple(rows(py::none(), supplied.attr("shape")[py::int_(0)]), all_rows())] = supplied;
+        block[py::make_tuple(vl::slice(py::none(), supplied.attr("shape")[py::int_(0)]), vl::slice())] = supplied;
 
     py::list parts;
     parts.append(self.attr("exogenous_state_"));
     py::object X = c["X"];
-    if (!X.is_none()) parts.append(X[py::make_tuple(all_rows(), E)]);
+    if (!X.is_none()) parts.append(X[py::make_tuple(vl::slice(), E)]);
     parts.append(block);
     py::object stacked = np.attr("vstack")(parts);
-    if (truth(c["verbose"]))
+    if (truthy(c["verbose"]))
         logger.attr("info")(py::str("Future exogenous in: {} dtype: {}").format(py::str(block), block.attr("dtype")));
     py::object out = self.attr("default_exogenous_model_").attr("transform")(stacked)[py::make_tuple(
-        rows(-n, py::none()), all_rows())];
+        vl::slice(-n, py::none()), vl::slice())];
     self.attr("future_exogenous_cache_") = out;
-    if (truth(c["verbose"]))
+    if (truthy(c["verbose"]))
         logger.attr("info")(py::str("Future exogenous out: {} dtype: {}").format(py::str(out), out.attr("dtype")));
     return out;
 }
@@ -180,7 +162,7 @@ py::object get_future_exogenous(vl::Call& c) {
 
 py::object fit(vl::Call& c) {
     py::object self = c.self();
-    if (truth(self.attr("is_exogenous_pipeline_"))) self.attr("_save_exogenous_state")(c["X"]);
+    if (truthy(self.attr("is_exogenous_pipeline_"))) self.attr("_save_exogenous_state")(c["X"]);
     return c.global("Pipeline").attr("fit")(self, c["X"], py::arg("y") = c["y"], **c.varkw());
 }
 
@@ -188,7 +170,7 @@ py::object adjust_indices(vl::Call& c) {
     py::object self = c.self();
     py::object target_columns = c.is_none("target_columns") ? py::object(py::list()) : c["target_columns"];
     py::object feature_columns = c.is_none("feature_columns") ? py::object(py::list()) : c["feature_columns"];
-    if (truth(self.attr("is_exogenous_pipeline_")))
+    if (truthy(self.attr("is_exogenous_pipeline_")))
         vl::raise(PyExc_RuntimeError, "Should not call adjust_indices on an exogenous pipeline");
     self.attr("target_columns") = target_columns;
     self.attr("feature_columns") = feature_columns;
@@ -202,13 +184,8 @@ py::object adjust_indices(vl::Call& c) {
                                                   std::to_string(py::len(items)) + ")"
                                             : "too many values to unpack (expected 2)");
         py::object step = items[py::int_(1)];
-        PyObject* hook = PyObject_GetAttrString(step.ptr(), "_adjust_indices");
-        if (!hook) {
-            PyErr_Clear();
-            continue;
-        }
-        py::object h = py::reinterpret_steal<py::object>(hook);
-        if (PyCallable_Check(h.ptr()))
+        py::object h = vl::attr_or_null(step, "_adjust_indices");
+        if (h && PyCallable_Check(h.ptr()))
             h(py::arg("target_columns") = target_columns, py::arg("feature_columns") = feature_columns);
     }
     return py::none();
@@ -254,7 +231,7 @@ public:
     }
 
 private:
-    static py::object slice(py::ssize_t a, py::ssize_t b) { return rows(py::int_(a), py::int_(b)); }
+    static py::object slice(py::ssize_t a, py::ssize_t b) { return vl::slice(py::int_(a), py::int_(b)); }
 
     bool exact_array(const py::object& a) const { return py::type::of(a).is(np_.attr("ndarray")); }
     static py::ssize_t c_ssize(const py::object& v) { return py::int_(v).cast<py::ssize_t>(); }
@@ -293,15 +270,15 @@ py::object predict(vl::Call& c) {
     py::object supporting = params.attr("pop")("supporting_features", py::none());
     py::object X = c["X"];
     py::ssize_t initial_len = X.is_none() ? 0 : X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
-    bool exogenous = truth(self.attr("is_exogenous_pipeline_"));
+    bool exogenous = truthy(self.attr("is_exogenous_pipeline_"));
 
     if (!supporting.is_none()) {
         if (exogenous) {
             py::object last = self.attr("steps")[py::int_(-1)][py::int_(1)];
-            if (truth(last) &&
+            if (truthy(last) &&
                 py::str(py::type::of(last).attr("__name__")).cast<std::string>().find("Ensembler") !=
                     std::string::npos &&
-                !truth(last.attr("is_future_exogenous_pipeline_")))
+                !truthy(last.attr("is_future_exogenous_pipeline_")))
                 logger.attr("warning")(message(c, "VELMARTSLIBS0010W"));
         } else {
             logger.attr("warning")(message(c, "VELMARTSLIBS0011W"));
@@ -315,7 +292,7 @@ py::object predict(vl::Call& c) {
     }
 
     if (ph_train > requested)
-        return pipeline_predict(self, X, **params)[rows(py::none(), requested)];
+        return pipeline_predict(self, X, **params)[vl::slice(py::none(), requested)];
     if (ph_train.equal(requested)) return pipeline_predict(self, X, **params);
 
     py::ssize_t iterations = c.global("ceil")(requested / ph_train).cast<py::ssize_t>();
@@ -325,20 +302,20 @@ py::object predict(vl::Call& c) {
         if (params.contains("supporting_features")) PyDict_DelItemString(params.ptr(), "supporting_features");
         for (py::ssize_t step = 0; step < iterations; ++step) {
             py::object start = py::int_(step) * ph_train;
-            py::object S = supporting[py::make_tuple(rows(start, start + ph_train), all_rows())];
+            py::object S = supporting[py::make_tuple(vl::slice(start, start + ph_train), vl::slice())];
             py::dict kw(params);
             kw["supporting_features"] = S;
             py::object holder = pipeline_predict(self, observations.view(), **kw);
             observations.append(np.attr("hstack")(py::make_tuple(holder, S)), iterations - step - 1, ph_train);
         }
         py::ssize_t n_targets = py::len(c.global("Score").attr("get_target_columns")(self));
-        return observations.view()[py::make_tuple(rows(py::int_(initial_len), end), rows(py::none(), py::int_(n_targets)))];
+        return observations.view()[py::make_tuple(vl::slice(py::int_(initial_len), end), vl::slice(py::none(), py::int_(n_targets)))];
     }
     for (py::ssize_t step = 0; step < iterations; ++step) {
         py::object holder = pipeline_predict(self, observations.view(), **params);
         observations.append(holder, iterations - step - 1, ph_train);
     }
-    return observations.view()[rows(py::int_(initial_len), end)];
+    return observations.view()[vl::slice(py::int_(initial_len), end)];
 }
 
 }  // namespace
