@@ -41,8 +41,18 @@ inline long long lookback_span(py::handle lookback) {
         return static_cast<long long>(v);
     }
     if (py::isinstance<py::iterable>(lookback)) {
+        // Nested lists recurse under Python's recursion limit, so a list that
+        // holds itself, or one nested too deep, raises RecursionError instead
+        // of overflowing the C stack.
+        if (Py_EnterRecursiveCall(" while reading lookback_win")) throw py::error_already_set();
         long long span = 0;
-        for (py::handle item : lookback) span = std::max(span, lookback_span(item));
+        try {
+            for (py::handle item : lookback) span = std::max(span, lookback_span(item));
+        } catch (...) {
+            Py_LeaveRecursiveCall();
+            throw;
+        }
+        Py_LeaveRecursiveCall();
         return span;
     }
     vl::raise(PyExc_TypeError, "lookback_win must be an integer or a list of integers, not " +

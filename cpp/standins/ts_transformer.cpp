@@ -77,6 +77,19 @@ int64_t mul_add(int64_t a, int64_t b, int64_t c) {
     return a * b > kMax - c ? -1 : a * b + c;
 }
 
+// The segment mode of the class; a subclass with a mode the kernels do not
+// know is refused rather than handed an unfilled buffer.
+int window_mode(const py::object& self) {
+    py::object mode = py::type::of(self).attr("_window_mode");
+    if (!PyLong_CheckExact(mode.ptr()))
+        value_error(self, "unknown window mode " + py::repr(mode).cast<std::string>());
+    const long long m = mode.cast<long long>();
+    if (m != vk::kRaw && m != vk::kDifference && m != vk::kLocalized && m != vk::kNormalized &&
+        m != vk::kDifferenceNormalized)
+        value_error(self, "unknown window mode " + std::to_string(m));
+    return static_cast<int>(m);
+}
+
 struct Plan {
     Index feat, tgt, extra, ahead;
     int64_t L = 0, pw = 0, n_rows = 0, n_cols = 0, n_windows = 0;
@@ -98,7 +111,7 @@ Plan make_plan(const py::object& self, const Array& X) {
     p.n_rows = X.shape(0);
     p.n_cols = X.shape(1);
     py::object cls = py::type::of(self);
-    p.mode = cls.attr("_window_mode").cast<int>();
+    p.mode = window_mode(self);
     p.stacked = cls.attr("_stacked").cast<bool>();
 
     py::object pred_win = self.attr("pred_win");
@@ -110,7 +123,8 @@ Plan make_plan(const py::object& self, const Array& X) {
     if (p.L < 1) value_error(self, "lookback_win must span at least one row, got " + std::to_string(p.L));
 
     py::object target = self.attr("target_col_index");
-    p.tgt = target.is_none() ? Index{0} : columns(self, "target_col_index", target, p.n_cols);
+    // None means column 0, which must exist as it must when named.
+    p.tgt = columns(self, "target_col_index", target.is_none() ? py::object(py::make_tuple(0)) : target, p.n_cols);
     if (p.tgt.empty()) value_error(self, "target_col_index holds no column");
     py::object feature = self.attr("feature_col_index");
     p.feat = feature.is_none() ? p.tgt : columns(self, "feature_col_index", feature, p.n_cols);
@@ -134,7 +148,24 @@ Plan make_plan(const py::object& self, const Array& X) {
     return p;
 }
 
-Array checked_table(const py::object& self, const py::object& X) {
+// Complex values are refused: converting them would drop the imaginary part.
+void refuse_complex(const py::object& self, const py::array& a, const char* what) {
+    if (a.dtype().kind() == 'c')
+        value_error(self, std::string(what) + " holds complex values; only real numbers are supported");
+}
+
+Array checked_table(const py::object& self, const py::object& given) {
+    py::object X = given;
+    if (!py::isinstance<py::array>(X)) {
+        // Tables and lists are read as numpy reads them; what numpy cannot
+        // read is refused below.
+        try {
+            X = py::module_::import("numpy").attr("asarray")(given);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    if (py::isinstance<py::array>(X)) refuse_complex(self, py::reinterpret_borrow<py::array>(X), "X");
     Array a = Array::ensure(X);
     if (!a) value_error(self, "X must be a numeric array");
     return a;
@@ -210,6 +241,7 @@ py::object inverse_transform(vl::Call& c) {
         value_error(self, "window_stats_ must be a numeric (samples, 3) array of (anchor, mean, scale) rows, as "
                           "transform records it");
     py::object given = np.attr("asarray")(c["y"]);
+    refuse_complex(self, py::array(given), "y");
     Array values = Array::ensure(given);
     if (!values) value_error(self, "inverse_transform needs numeric predictions");
     const int64_t n_samples = stats.shape(0);
@@ -221,7 +253,7 @@ py::object inverse_transform(vl::Call& c) {
                                             : std::to_string(expected)) +
                               " predicted values (samples x pred_win of the latest transform), got " +
                               std::to_string(values.size()));
-    const int mode = py::type::of(self).attr("_window_mode").cast<int>();
+    const int mode = window_mode(self);
     Array out(values.size());
     {
         const double* st = stats.data();
