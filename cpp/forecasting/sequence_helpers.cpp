@@ -74,7 +74,11 @@ py::float_ real_float(const py::object& q) {
 // A one-dimensional input (or a single column) converted to float64, as the
 // lag table of the importance ranking reads it.
 Doubles positional_values(vl::Call& c, const py::object& x, const char* what) {
-    py::array a = c.global("np").attr("asarray")(x, "dtype"_a = "float64");
+    // Complex values are refused: float64 would keep only their real part.
+    py::array given = c.global("np").attr("asarray")(x);
+    if (given.dtype().kind() == 'c')
+        vl::raise(PyExc_TypeError, std::string(what) + " holds complex values; only real numbers are supported");
+    py::array a = c.global("np").attr("asarray")(given, "dtype"_a = "float64");
     if (a.ndim() == 2 && a.shape(1) == 1) a = a.attr("ravel")();
     if (a.ndim() != 1)
         vl::raise(PyExc_ValueError, std::string(what) + " must be one series (a 1-D array or a single column), got shape " +
@@ -226,6 +230,29 @@ py::object recommend_ndiffs(vl::Call& c) {
 
 // ---------------------------------------------- autocorrelation and season --
 
+// kn::lagged_dots without the GIL, in slices of about 2^26 products between
+// which the GIL is taken back to check for signals, so that Ctrl-C ends a
+// long call within a fraction of a second.
+void interruptible_lagged_dots(const double* dev, size_t n, size_t first_lag, size_t count, double* out) {
+    constexpr double kProductsPerSlice = 67108864.0;
+    size_t done = 0;
+    while (done < count) {
+        size_t take = 0;
+        double products = 0;
+        while (done + take < count && (take == 0 || products < kProductsPerSlice)) {
+            const size_t k = first_lag + done + take;
+            products += k < n ? static_cast<double>(n - k) : 1.0;
+            ++take;
+        }
+        {
+            py::gil_scoped_release release;
+            kn::lagged_dots(dev, n, first_lag + done, take, out + done);
+        }
+        done += take;
+        if (done < count && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
 // A series centred on its mean, with the sum of squared deviations.
 struct Centred {
     std::vector<double> dev;
@@ -323,10 +350,10 @@ py::object seasonality_test(vl::Call& c) {
     const size_t last = std::min<size_t>(std::max<Py_ssize_t>(ppy - 1, 1), n - 1);
     std::vector<double> numerators(last);
     double seasonal_numerator = 0;
-    {
+    interruptible_lagged_dots(s.dev.data(), n, 1, last, numerators.data());
+    if (ppy >= 0) {
         py::gil_scoped_release release;
-        kn::lagged_dots(s.dev.data(), n, 1, last, numerators.data());
-        if (ppy >= 0) kn::lagged_dots(s.dev.data(), n, static_cast<size_t>(ppy), 1, &seasonal_numerator);
+        kn::lagged_dots(s.dev.data(), n, static_cast<size_t>(ppy), 1, &seasonal_numerator);
     }
     // A constant series has a zero denominator: every autocorrelation is NaN
     // (with numpy's warning) and the test answers False.

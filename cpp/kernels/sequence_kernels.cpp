@@ -57,8 +57,11 @@ std::vector<std::size_t> complete_lag_rows(const double* x, std::size_t n, std::
     for (std::size_t i = 0; i < n; ++i) nan_before[i + 1] = nan_before[i] + (std::isnan(x[i]) ? 1 : 0);
     const long ln = static_cast<long>(n);
     for (std::size_t t = width - 1; t < n; ++t) {
-        const long target = static_cast<long>(t) + step_ahead;
-        if (target < 0 || target >= ln) continue;
+        // The target row t + step_ahead must lie in 0 .. n-1; tested on the
+        // shift alone, so that no sum can overflow for any step_ahead.
+        const long lt = static_cast<long>(t);
+        if (step_ahead < -lt || step_ahead >= ln - lt) continue;
+        const long target = lt + step_ahead;
         if (nan_before[t + 1] != nan_before[t + 1 - width]) continue;
         if (std::isnan(x[target])) continue;
         rows.push_back(t);
