@@ -56,7 +56,14 @@ py::object get_message(vl::Call& c) {
     for (const Entry& e : kCatalogue) {
         if (id == e.id) {
             py::str text = py::str(std::string(e.id) + ": " + e.text);
-            return text.attr("format")(*c.varargs());
+            try {
+                return text.attr("format")(*c.varargs());
+            } catch (py::error_already_set& err) {
+                // Too few values for the text's fields: name the message and the count.
+                if (!err.matches(PyExc_IndexError)) throw;
+                vl::raise(PyExc_ValueError, "message " + id + " needs more values than the " +
+                                                std::to_string(py::len(c.varargs())) + " given: " + e.text);
+            }
         }
     }
     PyErr_SetObject(PyExc_KeyError, py::str("unknown message identifier " + py::repr(message_id).cast<std::string>()).ptr());

@@ -48,7 +48,7 @@ def test_values_fill_the_text_in_order(values, message_id, fragment):
 def test_catalogue_errors():
     with pytest.raises(KeyError, match="VELMARTSLIBS9999E"):
         Messages.get_message(message_id="VELMARTSLIBS9999E")
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="VELMARTSLIBS0047E needs more values than the 1 given"):
         Messages.get_message("5", message_id="VELMARTSLIBS0047E")  # one value short
     with pytest.raises(TypeError):
         Messages.get_message(message_id=47)
