@@ -84,6 +84,33 @@ void take_result(py::object res, py::object& Xt, py::object& yt) {
     }
 }
 
+// Refuses a table that is not 2-D (rows by columns) or holds complex values.
+void check_table(Call& c, py::handle X, const char* what) {
+    py::object np = c.global("np");
+    long long ndim = py::int_(np.attr("ndim")(X)).cast<long long>();
+    if (ndim != 2)
+        vl::raise(PyExc_ValueError, std::string(what) + " must be a 2-D array (rows by columns), got " +
+                                        std::to_string(ndim) + " dimension(s); a single series is X.reshape(-1, 1)");
+    if (truthy(np.attr("iscomplexobj")(X)))
+        vl::raise(PyExc_ValueError, std::string(what) + " holds complex values; only real numbers are supported");
+}
+
+// Raises scikit-learn's NotFittedError before a prediction or a score of an
+// estimator that was never fitted.
+void require_fitted(Call& c) {
+    if (!c.self().attr("transformer_steps").is_none()) return;
+    py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
+    std::string name = py::str(py::type::of(c.self()).attr("__name__"));
+    PyErr_SetObject(err.ptr(), py::str("This " + name +
+                                       " instance is not fitted yet. Call 'fit' with appropriate arguments before "
+                                       "using this estimator.").ptr());
+    throw py::error_already_set();
+}
+
+// The scheme that "auto" chose is kept under this name, so that a refit and
+// the reported parameters can tell a choice of "auto" from a scheme set as such.
+constexpr const char* kAutoChoice = "_auto_data_transformation_choice";
+
 // ------------------------------------------------------- construction --
 
 py::object init_impl(Call& c) {
@@ -131,6 +158,7 @@ py::object set_cross_validation(Call& c) {
 
 py::object validate_steps(Call& c) {
     py::object steps = c["steps"];
+    if (py::len(steps) == 0) fail(c, "VELMARTSLIBS0043E");
     py::list transformers = transformer_objects(steps);
     py::object final_object = steps[py::int_(-1)][py::int_(1)];
     if (py::len(transformers) == 0) fail(c, "VELMARTSLIBS0043E");
@@ -162,6 +190,7 @@ py::object data_fit_transform(Call& c) {
 }
 
 py::object data_transform(Call& c) {
+    require_fitted(c);
     py::object Xt = c["X"], yt = c["y"];
     for (py::handle h : c.self().attr("transformer_steps"))
         take_result(py::reinterpret_borrow<py::object>(h).attr("transform")(Xt), Xt, yt);
@@ -177,6 +206,12 @@ py::object display_transformations(Call& c) {
 py::object fit_impl(Call& c) {
     py::object self = c.self();
     py::object X = c["X"];
+    check_table(c, X, "X");
+    // A scheme that "auto" chose is chosen again from the new data.
+    py::dict attrs = self.attr("__dict__");
+    if (attrs.contains(kAutoChoice) && attrs.contains("data_transformation_scheme") &&
+        py_eq(attrs["data_transformation_scheme"], attrs[kAutoChoice]))
+        self.attr("data_transformation_scheme") = py::str("auto");
     if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
     X = self.attr("_input_data_transformation")(X);
     self.attr("_init_transformer_and_estimator")();
@@ -204,6 +239,8 @@ py::object fit_impl(Call& c) {
 
 py::object score_impl(Call& c) {
     py::object self = c.self();
+    require_fitted(c);
+    check_table(c, c["X"], "X");
     py::object X = self.attr("_input_data_transformation")(c["X"]);
     auto [Xt, yt] = unpack_pair(self.attr("_data_transform")(X, py::arg("y") = c["y"]));
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
@@ -268,6 +305,8 @@ py::object input_data_transformation(Call& c) {
     py::object np = c.global("np");
     py::object X = c["X"];
     py::object scheme = self.attr("data_transformation_scheme");
+    // Tables and lists are transformed as their numpy array is.
+    if (!scheme.is_none() && !is_numpy_value(c, X)) X = np.attr("asarray")(X);
     if (py::isinstance<py::str>(scheme) && py_eq(scheme, py::str("auto"))) {
         // Rows holding a value <= 0 (NaN never counts) rule the log scale out.
         py::object le = py::reinterpret_steal<py::object>(PyObject_RichCompare(X.ptr(), py::int_(0).ptr(), Py_LE));
@@ -275,9 +314,12 @@ py::object input_data_transformation(Call& c) {
         py::object rows = np.attr("count_nonzero")(np.attr("any")(le, py::arg("axis") = 1));
         scheme = py_cmp(rows, 0, Py_GT) ? py::object(py::none()) : py::object(py::str("log"));
         self.attr("data_transformation_scheme") = scheme;
+        py::setattr(self, kAutoChoice, scheme);
     }
     if (scheme.is_none() || !is_numpy_value(c, X)) return X;
 
+    if (truthy(np.attr("iscomplexobj")(X)))
+        vl::raise(PyExc_ValueError, "X holds complex values; only real numbers are supported");
     // The caller's table is read, never written: the result is a new array.
     DoubleArray table = np.attr("asarray")(X, py::arg("dtype") = np.attr("float64"), py::arg("order") = "C");
     // The transformed columns: every feature or target column, once, ascending.
@@ -467,6 +509,8 @@ py::object store_lookback_history(Call& c) {
     py::object np = c.global("np");
     if (!truthy(self.attr("store_lookback_history"))) fail(c, "VELMARTSLIBS0045E");
     py::object X = c["X"];
+    // Tables and lists are kept as their numpy array, which later rows join.
+    if (!is_instance(X, np.attr("ndarray"))) X = np.attr("asarray")(X);
     py::object max_lookback = c.global("get_max_lookback")(self.attr("lookback_win"));
     if (py_cmp(max_lookback, 0, Py_GT)) {
         // The last max_lookback rows, or every row when there are fewer.
@@ -508,9 +552,12 @@ py::object add_exogenous(Call& c) {
     if (py::len(exogenous.attr("shape")) == 1) exogenous = exogenous.attr("reshape")(-1, 1);
     py::object pred_win = self.attr("pred_win");
     py::tuple shape = exogenous.attr("shape");
-    check_assertion(py_eq(pred_win, shape[0]), "number of rows in exogenous cols should match with pred win.");
+    // Checked in every mode: a wrong shape would be broadcast or cut silently.
+    if (!py_eq(pred_win, shape[0]))
+        vl::raise(PyExc_ValueError, "number of rows in exogenous cols should match with pred win.");
     py::object look_ahead = self.attr("look_ahead_fcolumns");
-    check_assertion(py_eq(py::int_(py::len(look_ahead)), shape[1]), "exogenous cols not in proper format.");
+    if (!py_eq(py::int_(py::len(look_ahead)), shape[1]))
+        vl::raise(PyExc_ValueError, "exogenous cols not in proper format.");
     py::object new_rows = np.attr("full")(py::make_tuple(pred_win, X.attr("shape")[py::int_(1)]), np.attr("nan"));
     py::object all = py::slice(py::none(), py::none(), py::none());
     long long idx = 0;
@@ -595,15 +642,18 @@ py::object predict_impl(Call& c) {
     py::object np = c.global("np");
     py::object X = c["X"], supporting = c["supporting_features"], prediction_type = c["prediction_type"];
     if (is_instance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
+    require_fitted(c);
     py::object max_lookback = window_rows(c);
     if (!X.is_none()) {
         X = c.global("check_array")(X, py::arg("dtype") = np.attr("float64"), py::arg("force_all_finite") = false,
                                     py::arg("ensure_2d") = false, py::arg("ensure_min_samples") = 0);
+        check_table(c, X, "X");
         if (py_cmp(np.attr("count_nonzero")(np.attr("isnan")(X)), 0, Py_GT)) fail(c, "VELMARTSLIBS0067E");
     }
     py::object score = c.global("Score");
     if (!prediction_type.is_none() &&
         py_eq(prediction_type.attr("lower")(), score.attr("PREDICT_SLIDING_WINDOW"))) {
+        if (X.is_none()) vl::raise(PyExc_ValueError, "a sliding-window prediction needs the rows X to predict in");
         py::object pred_win = self.attr("pred_win");
         if (py_eq(pred_win, py::int_(1))) return self.attr("predict_sliding_window")(X);
         if (py_cmp(pred_win, 1, Py_GT)) return self.attr("predict_multi_step_sliding_window")(X);
@@ -614,6 +664,7 @@ py::object predict_impl(Call& c) {
 
     // Forecast: history in front, the last window kept, future rows after it.
     if (truthy(self.attr("store_lookback_history"))) X = self.attr("_add_lookback_history_to_X")(X);
+    else if (X.is_none()) fail(c, "VELMARTSLIBS0045E");
     py::object n_rows = X.attr("shape")[py::int_(0)];
     if (py_cmp(n_rows - max_lookback, 0, Py_LT))
         fail(c, "VELMARTSLIBS0047E", {format_value(max_lookback), format_value(n_rows)});
@@ -814,6 +865,8 @@ py::object predict_proba_impl(Call& c) {
     py::object np = c.global("np");
     py::object X = c["X"];
     if (!is_instance(self.attr("estimator"), c.global("EnsembleRegressor"))) fail(c, "VELMARTSLIBS0053E");
+    require_fitted(c);
+    check_table(c, X, "X");
     py::object pred_win = self.attr("pred_win");
     long long appended = 0;  // zero rows after the given ones
     if (py_cmp(pred_win, 0, Py_GT)) {
@@ -920,6 +973,10 @@ py::object get_params_impl(Call& c) {
     if (is_instance(self, c.global("FlattenAutoEnsembler")) && !ans.contains("multivariate_column_encoding") &&
         py::hasattr(self, "multivariate_column_encoding"))
         ans["multivariate_column_encoding"] = self.attr("multivariate_column_encoding");
+    // A scheme that "auto" chose is reported as "auto", so that a clone chooses again.
+    if (attrs.contains(kAutoChoice) && ans.contains("data_transformation_scheme") &&
+        py_eq(ans["data_transformation_scheme"], attrs[kAutoChoice]))
+        ans["data_transformation_scheme"] = py::str("auto");
     if (py::hasattr(self, "estimator")) ans["estimator"] = self.attr("estimator");
     return std::move(ans);
 }
@@ -943,7 +1000,15 @@ py::object set_params_impl(Call& c) {
         std::string key = py::str(item.first);
         if (key.rfind("lookback_win", 0) == 0)
             steps[py::int_(0)][py::int_(1)].attr("set_params")(py::arg("lookback_win") = item.second);
+        // The window step cuts as many target steps as the estimator predicts.
+        if (key == "pred_win") {
+            py::object first = steps[py::int_(0)][py::int_(1)];
+            if (py::dict(first.attr("get_params")(py::arg("deep") = false)).contains("pred_win"))
+                first.attr("set_params")(py::arg("pred_win") = item.second);
+        }
     }
+    // A scheme set anew is taken as given, "auto" included.
+    if (temp.contains("data_transformation_scheme") && py::hasattr(self, kAutoChoice)) py::delattr(self, kAutoChoice);
     for (auto item : temp) py::setattr(self, item.first, item.second);
     return self;
 }

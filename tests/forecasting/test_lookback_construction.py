@@ -74,8 +74,9 @@ def test_step_list_is_checked_at_fit(step_list, expected):
 def test_malformed_step_lists_fail_with_host_errors():
     with pytest.raises(IndexError):
         Z([("only_name",)], [0], [0])
-    with pytest.raises(IndexError):
+    with pytest.raises(Exception) as info:
         Z([], [0], [0]).fit(np.ones((4, 1)))
+    assert info.value.args == (message("VELMARTSLIBS0043E"),)
 
 
 def test_any_object_before_the_last_step_passes_the_check():

@@ -278,9 +278,9 @@ def test_exogenous_rows_fill_look_ahead_columns_in_order():
     assert np.isnan(out[1:, 1]).all()
     one = history_estimator(pred_win=2, look_ahead=[1])
     np.testing.assert_array_equal(one._add_exogenous_to_X(np.zeros((1, 2)), np.array([5.0, 6.0]))[1:, 1], [5, 6])
-    with pytest.raises(AssertionError, match="number of rows in exogenous cols should match with pred win."):
+    with pytest.raises(ValueError, match="number of rows in exogenous cols should match with pred win."):
         one._add_exogenous_to_X(np.zeros((1, 2)), np.array([5.0]))
-    with pytest.raises(AssertionError, match="exogenous cols not in proper format."):
+    with pytest.raises(ValueError, match="exogenous cols not in proper format."):
         est._add_exogenous_to_X(np.zeros((1, 3)), np.array([5.0, 6.0]))
 
 
@@ -309,7 +309,7 @@ def test_forecast_row_check_counts_history(fitted):
         est.predict(np.empty((0, 1)))
     with raises_message("VELMARTSLIBS0047E", "6", "5"):
         est.predict(X[:5])
-    with pytest.raises(AttributeError):
+    with raises_message("VELMARTSLIBS0045E"):
         est.predict()
 
 
@@ -322,9 +322,7 @@ def test_input_checks_come_first(fitted):
     inf = X[-8:].copy()
     inf[0, 0] = np.inf
     est.predict(inf)
-    with raises_message("VELMARTSLIBS0055E", "all the input arrays must have same number of dimensions, but the "
-                                             "array at index 0 has 2 dimension(s) and the array at index 1 has "
-                                             "1 dimension(s)"):
+    with pytest.raises(ValueError, match="X must be a 2-D array"):
         est.predict(X[-8:, 0])
 
 
@@ -413,7 +411,7 @@ def test_matrix_future_values_read_as_one_column():
     matrix = est.predict(supporting_features=np.matrix([[100.0], [101.0]]))
     assert plain.shape == (2, 1)
     np.testing.assert_array_equal(plain, matrix)
-    with pytest.raises(AssertionError):
+    with pytest.raises(ValueError):
         est.predict(supporting_features=np.array([100.0]))
 
 

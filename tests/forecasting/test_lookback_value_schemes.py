@@ -64,14 +64,13 @@ def test_only_feature_and_target_columns_are_transformed_once():
     np.testing.assert_array_equal(out, [[4.0, 3.0, 4.0], [4.0, 5.0, 6.0]])
 
 
-def test_non_array_input_passes_through():
-    frame = pd.DataFrame({"a": [1.0, 2.0]})
+def test_unknown_scheme_refuses_tables_and_passes_outputs_through():
     e = est("Log")
-    assert e._input_data_transformation(frame) is frame
     assert e._output_data_transformation([1.0]) == [1.0]
-    with pytest.raises(Exception) as info:
-        e._input_data_transformation(np.ones((2, 1)))
-    assert info.value.args == (message("VELMARTSLIBS0042E"),)
+    for table in (np.ones((2, 1)), pd.DataFrame({"a": [1.0, 2.0]}), [[1.0], [2.0]]):
+        with pytest.raises(Exception) as info:
+            e._input_data_transformation(table)
+        assert info.value.args == (message("VELMARTSLIBS0042E"),)
     y = np.ones(3)
     assert e._output_data_transformation(y) is y
 
