@@ -16,6 +16,25 @@ py::object message(vl::Call& c, const char* id) {
     return c.global("Messages").attr("get_message")(py::arg("message_id") = id);
 }
 
+// An integer count: a Python or numpy integer, never a boolean; null otherwise.
+py::object as_count(vl::Call& c, py::handle v) {
+    py::object np = c.global("np");
+    if (py::isinstance<py::bool_>(v) || py::isinstance(v, np.attr("bool_"))) return py::object();
+    if (py::isinstance<py::int_>(v)) return py::reinterpret_borrow<py::object>(v);
+    if (py::isinstance(v, np.attr("integer"))) return py::int_(py::reinterpret_borrow<py::object>(v));
+    return py::object();
+}
+
+// The prediction horizon as a Python integer of at least 1.
+py::object checked_horizon(vl::Call& c) {
+    py::object horizon = c.self().attr("prediction_horizon");
+    py::object count = as_count(c, horizon);
+    if (!count || count < py::int_(1))
+        vl::raise(PyExc_ValueError, "prediction_horizon must be an integer of at least 1, got " +
+                                        std::string(py::repr(horizon)));
+    return count;
+}
+
 // --------------------------------------------------------- construction --
 
 py::object init(vl::Call& c) {
@@ -162,6 +181,7 @@ py::object get_future_exogenous(vl::Call& c) {
 
 py::object fit(vl::Call& c) {
     py::object self = c.self();
+    checked_horizon(c);
     if (truthy(self.attr("is_exogenous_pipeline_"))) self.attr("_save_exogenous_state")(c["X"]);
     return c.global("Pipeline").attr("fit")(self, c["X"], py::arg("y") = c["y"], **c.varkw());
 }
@@ -257,14 +277,12 @@ py::object predict(vl::Call& c) {
     py::object pipeline_predict = c.global("Pipeline").attr("predict");
     py::dict params = c.varkw();
 
-    py::object ph_train = self.attr("prediction_horizon");
-    py::object requested = params.attr("pop")("forecast_window", ph_train);
+    py::object ph_train = checked_horizon(c);
+    py::object requested = params.attr("pop")("forecast_window", py::none());
     if (requested.is_none()) requested = ph_train;
-    // A horizon stored as a numpy integer serves as the default window.
-    if (requested.is(ph_train) && !py::isinstance<py::int_>(requested) &&
-        py::isinstance(requested, np.attr("integer")))
-        requested = py::int_(requested);
-    if (!py::isinstance<py::int_>(requested) || requested < py::int_(1))
+    // Python and numpy integers are counts; booleans, floats and text are not.
+    requested = as_count(c, requested);
+    if (!requested || requested < py::int_(1))
         vl::raise(PyExc_ValueError, message(c, "VELMARTSLIBS0106E").cast<std::string>());
 
     py::object supporting = params.attr("pop")("supporting_features", py::none());

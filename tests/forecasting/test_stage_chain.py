@@ -359,7 +359,7 @@ def test_adjust_indices_with_malformed_step_fails_like_unpacking():
 # -------------------------------------------------------------- prediction --
 
 
-@pytest.mark.parametrize("window", [0, -3, 2.0, "3", np.int64(2), False])
+@pytest.mark.parametrize("window", [0, -3, 2.0, "3", True, False, np.bool_(True), np.int64(0)])
 def test_bad_forecast_window_is_refused(window):
     c = chain(2).fit(np.ones((2, 1)))
     with pytest.raises(ValueError) as err:
@@ -368,8 +368,9 @@ def test_bad_forecast_window_is_refused(window):
     assert c.steps[-1][1].calls_ == []
 
 
-def test_true_is_a_window_of_one():
-    assert chain(1).fit(np.zeros((2, 1))).predict(forecast_window=True).tolist() == [[1.0]]
+@pytest.mark.parametrize("window", [np.int64(1), np.int32(1), np.uint8(1)])
+def test_numpy_integers_are_windows(window):
+    assert chain(1).fit(np.zeros((2, 1))).predict(forecast_window=window).tolist() == [[1.0]]
 
 
 @pytest.mark.parametrize("columns", [{}, {"feature_columns": [0, 1], "target_columns": [0]}])
@@ -473,3 +474,25 @@ def test_fitted_chain_survives_pickle_deepcopy_and_clone():
         np.testing.assert_array_equal(other.predict(forecast_window=5), expected)
     refit = clone(c).fit(np.array([[0.0, 7.0], [1.0, 8.0]]))
     np.testing.assert_array_equal(refit.predict(forecast_window=5), expected)
+
+
+# ------------------------------------------------------- prediction horizon --
+
+
+@pytest.mark.parametrize("horizon", [0, -2, None, True, 1.0, "2"])
+def test_prediction_horizon_that_is_not_a_count_is_refused(horizon):
+    with pytest.raises(ValueError, match="prediction_horizon must be an integer of at least 1, got "):
+        chain(horizon).fit(np.ones((2, 1)))
+    fitted = chain(1).fit(np.ones((2, 1)))
+    fitted.prediction_horizon = horizon
+    with pytest.raises(ValueError, match="prediction_horizon must be an integer of at least 1, got "):
+        fitted.predict(forecast_window=3)
+    assert fitted.steps[-1][1].calls_ == []
+
+
+def test_numpy_integer_horizon_serves_every_window():
+    c = chain(2)
+    c.prediction_horizon = np.int64(2)
+    c.fit(np.zeros((2, 1)))
+    assert c.predict().tolist() == [[1.0], [2.0]]
+    assert c.predict(forecast_window=np.int32(3)).tolist() == [[1.0], [2.0], [3.0]]
