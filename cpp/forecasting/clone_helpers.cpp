@@ -34,6 +34,9 @@ py::object deeper_copy(vl::Call& c) {
     bool is_step = py::isinstance<py::tuple>(option);
     py::object name, estimator = option;
     if (is_step) {
+        if (py::len(option) < 2)
+            vl::raise(PyExc_ValueError, "deeper_copy: a step must be a (name, estimator) pair, got a tuple of " +
+                                            std::to_string(py::len(option)) + " item(s)");
         name = option[py::int_(0)];
         estimator = option[py::int_(1)];
     }

@@ -69,6 +69,31 @@ py::object wrapped_network(py::handle estimator) {
     return py::object();
 }
 
+// Removes a temporary folder and everything in it; a failure to remove it
+// does not hide the error that is already on its way out.
+void remove_tree(const vl::Call& c, py::handle dir) {
+    try {
+        c.global("shutil").attr("rmtree")(dir, py::arg("ignore_errors") = true);
+    } catch (py::error_already_set&) {
+    }
+}
+
+// Runs fn(tmp) with a new temporary folder that is removed on every way out,
+// errors and interrupts included.
+template <class Fn>
+py::object in_temporary_folder(const vl::Call& c, Fn&& fn) {
+    py::object tmp = c.global("tempfile").attr("mkdtemp")();
+    py::object result;
+    try {
+        result = fn(tmp);
+    } catch (...) {
+        remove_tree(c, tmp);
+        throw;
+    }
+    c.global("shutil").attr("rmtree")(tmp);
+    return result;
+}
+
 // ------------------------------------------------------------------ saving --
 
 py::object sklearn_pipeline_save(vl::Call& c) {
@@ -139,83 +164,83 @@ py::object save_pipeline(vl::Call& c) {
     py::object pipeline = c["pipeline"];
     if (!py::isinstance(pipeline, zorvik_pipeline)) vl::raise(PyExc_Exception, "Pipeline is not an Zorvik Pipeline");
 
-    py::dict metadata;
-    py::object tmp = c.global("tempfile").attr("mkdtemp")();
-    py::str main_path = joined(c, tmp, py::str(kSearchResultMember));
-    bool whole = true;
-    try {
-        metadata["mode"] = "pipeline";
-        pickle_into(c, main_path, pipeline);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // interrupts are not pickling failures
-        whole = false;
-    }
-
-    if (!whole) {
-        // Store the best pipelines apart, their Keras networks in files of
-        // their own, and the search result without them.
-        metadata["mode"] = "path";
-        py::object save = c.global("sklearn_pipeline_save");
-        py::object best = pipeline.attr("best_estimator");
-        if (!best.is_none())
-            metadata["best_estimator"] = save(best, py::arg("save_dir") = tmp, py::arg("artifact_id") = "best_est");
-        py::object bests = pipeline.attr("best_estimators");
-        if (!bests.is_none()) {
-            py::list records;
-            metadata["best_estimators"] = records;
-            int i = 0;
-            for (py::handle entry : bests)
-                records.append(save(entry, py::arg("save_dir") = tmp, py::arg("artifact_id") = i++));
-        }
-        py::object kept_list = pipeline.attr("best_estimators");
-        py::object kept_best = pipeline.attr("best_estimator");
-        pipeline.attr("best_estimators") = py::none();
-        pipeline.attr("best_estimator") = py::none();
-        auto put_back = [&] {
-            pipeline.attr("best_estimators") = kept_list;
-            pipeline.attr("best_estimator") = kept_best;
-        };
+    return in_temporary_folder(c, [&](py::object tmp) -> py::object {
+        py::dict metadata;
+        py::str main_path = joined(c, tmp, py::str(kSearchResultMember));
+        bool whole = true;
         try {
+            metadata["mode"] = "pipeline";
             pickle_into(c, main_path, pipeline);
-        } catch (...) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // interrupts are not pickling failures
+            whole = false;
+        }
+
+        if (!whole) {
+            // Store the best pipelines apart, their Keras networks in files of
+            // their own, and the search result without them.
+            metadata["mode"] = "path";
+            py::object save = c.global("sklearn_pipeline_save");
+            py::object best = pipeline.attr("best_estimator");
+            if (!best.is_none())
+                metadata["best_estimator"] = save(best, py::arg("save_dir") = tmp, py::arg("artifact_id") = "best_est");
+            py::object bests = pipeline.attr("best_estimators");
+            if (!bests.is_none()) {
+                py::list records;
+                metadata["best_estimators"] = records;
+                int i = 0;
+                for (py::handle entry : bests)
+                    records.append(save(entry, py::arg("save_dir") = tmp, py::arg("artifact_id") = i++));
+            }
+            py::object kept_list = pipeline.attr("best_estimators");
+            py::object kept_best = pipeline.attr("best_estimator");
+            pipeline.attr("best_estimators") = py::none();
+            pipeline.attr("best_estimator") = py::none();
+            auto put_back = [&] {
+                pipeline.attr("best_estimators") = kept_list;
+                pipeline.attr("best_estimator") = kept_best;
+            };
+            try {
+                pickle_into(c, main_path, pipeline);
+            } catch (...) {
+                put_back();
+                throw;
+            }
             put_back();
+        }
+
+        // The archive is written beside its destination and moved into place
+        // only when complete: a failure neither leaves a half-written archive
+        // nor destroys one already saved there.
+        py::object save_path = c["save_path"];
+        py::object os = c.global("os");
+        py::str partial = py::str("{}.{}.partial").format(os.attr("fspath")(save_path),
+                                                          py::module_::import("uuid").attr("uuid4")().attr("hex"));
+        py::object archive = c.global("zipfile").attr("ZipFile")(partial, "x");
+        try {
+            if (metadata.contains("best_estimator")) archive_record(c, archive, metadata["best_estimator"]);
+            if (metadata.contains("best_estimators"))
+                for (py::handle record : metadata["best_estimators"]) archive_record(c, archive, record);
+            py::object deflated = c.global("zipfile").attr("ZIP_DEFLATED");
+            py::str metadata_path = joined(c, tmp, py::str(kMetadataMember));
+            pickle_into(c, metadata_path, metadata);
+            archive.attr("write")(metadata_path, py::arg("arcname") = kMetadataMember, py::arg("compress_type") = deflated);
+            archive.attr("write")(main_path, py::arg("arcname") = kSearchResultMember, py::arg("compress_type") = deflated);
+            archive.attr("close")();
+            os.attr("replace")(partial, save_path);
+        } catch (...) {
+            try {
+                archive.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            try {
+                os.attr("remove")(partial);
+            } catch (py::error_already_set&) {
+            }
             throw;
         }
-        put_back();
-    }
-
-    // The archive is written beside its destination and moved into place
-    // only when complete: a failure neither leaves a half-written archive
-    // nor destroys one already saved there.
-    py::object save_path = c["save_path"];
-    py::object os = c.global("os");
-    py::str partial = py::str("{}.{}.partial").format(os.attr("fspath")(save_path),
-                                                      py::module_::import("uuid").attr("uuid4")().attr("hex"));
-    py::object archive = c.global("zipfile").attr("ZipFile")(partial, "x");
-    try {
-        if (metadata.contains("best_estimator")) archive_record(c, archive, metadata["best_estimator"]);
-        if (metadata.contains("best_estimators"))
-            for (py::handle record : metadata["best_estimators"]) archive_record(c, archive, record);
-        py::object deflated = c.global("zipfile").attr("ZIP_DEFLATED");
-        py::str metadata_path = joined(c, tmp, py::str(kMetadataMember));
-        pickle_into(c, metadata_path, metadata);
-        archive.attr("write")(metadata_path, py::arg("arcname") = kMetadataMember, py::arg("compress_type") = deflated);
-        archive.attr("write")(main_path, py::arg("arcname") = kSearchResultMember, py::arg("compress_type") = deflated);
-        archive.attr("close")();
-        os.attr("replace")(partial, save_path);
-    } catch (...) {
-        try {
-            archive.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        try {
-            os.attr("remove")(partial);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    c.global("shutil").attr("rmtree")(tmp);
-    return py::none();
+        return py::none();
+    });
 }
 
 // ----------------------------------------------------------------- loading --
@@ -245,6 +270,10 @@ void restore_networks(const vl::Call& c, py::handle pipeline, py::handle unzip_p
         if (!has_keras) continue;
         py::object network = c.global("load_model")(member_path(c, unzip_path, entry));
         py::object steps = pipeline.attr("steps");
+        if (index >= py::len(steps))
+            vl::raise(PyExc_ValueError, "Broken pipeline archive metadata: model file " + std::string(py::repr(entry)) +
+                                            " is listed for step " + std::to_string(index) + " of a pipeline of " +
+                                            std::to_string(py::len(steps)) + " steps");
         py::object name = steps[py::int_(index)][py::int_(0)];
         steps[py::int_(index)] = py::make_tuple(name, network);
     }
@@ -259,42 +288,116 @@ py::object load_saved_pipeline(const vl::Call& c, py::handle unzip_path, py::han
     return pipeline;
 }
 
-py::object load_pipeline(vl::Call& c) {
-    py::object unzip_path = c.global("tempfile").attr("mkdtemp")();
-    py::object archive = c.global("zipfile").attr("ZipFile")(c["load_path"], "r");
-    // zipfile drops absolute and ".." parts of member names on extraction.
-    archive.attr("extractall")(unzip_path);
-    archive.attr("close")();
+[[noreturn]] void broken_metadata(const std::string& what) {
+    vl::raise(PyExc_ValueError, "Broken pipeline archive metadata: " + what);
+}
 
-    py::object metadata = unpickle(c, joined(c, unzip_path, py::str(kMetadataMember)));
-    py::object result = unpickle(c, joined(c, unzip_path, py::str(kSearchResultMember)));
-
-    if (py::object(metadata[py::str("mode")]).equal(py::str("path"))) {
-        if (metadata.contains("best_estimator")) {
-            result.attr("best_estimator") = load_saved_pipeline(c, unzip_path, metadata[py::str("best_estimator")]);
-        }
-        if (metadata.contains("best_estimators")) {
-            result.attr("best_estimators") = py::list();
-            for (py::handle record : metadata[py::str("best_estimators")])
-                result.attr("best_estimators").attr("append")(load_saved_pipeline(c, unzip_path, record));
-        }
+// Checks one pipeline save record of the metadata: a dict naming the pickle
+// of the pipeline and, per step, 0 or the model file of its network.
+void check_record(py::handle record, const std::string& where) {
+    if (!py::isinstance<py::dict>(record)) broken_metadata(where + " is not a dict");
+    py::dict r = py::reinterpret_borrow<py::dict>(record);
+    if (!r.contains("pipeline_save_path") || !py::isinstance<py::str>(r["pipeline_save_path"]))
+        broken_metadata(where + " names no pipeline file ('pipeline_save_path')");
+    if (!r.contains("model_pathlist") ||
+        !(py::isinstance<py::list>(r["model_pathlist"]) || py::isinstance<py::tuple>(r["model_pathlist"])))
+        broken_metadata(where + " has no list of model files ('model_pathlist')");
+    for (py::handle entry : r["model_pathlist"]) {
+        bool zero = PyLong_CheckExact(entry.ptr()) && py::reinterpret_borrow<py::object>(entry).equal(py::int_(0));
+        if (!zero && !py::isinstance<py::str>(entry))
+            broken_metadata(where + " holds a model entry that is neither 0 nor a file name: " +
+                            std::string(py::repr(entry)));
     }
-    c.global("shutil").attr("rmtree")(unzip_path);
-    return result;
+}
+
+void check_metadata(py::handle metadata) {
+    if (!py::isinstance<py::dict>(metadata)) broken_metadata("it is not a dict");
+    py::dict m = py::reinterpret_borrow<py::dict>(metadata);
+    if (!m.contains("mode") || !py::isinstance<py::str>(m["mode"]) ||
+        !(py::object(m["mode"]).equal(py::str("pipeline")) || py::object(m["mode"]).equal(py::str("path"))))
+        broken_metadata("'mode' must be \"pipeline\" or \"path\"");
+    if (!py::object(m["mode"]).equal(py::str("path"))) return;
+    if (m.contains("best_estimator")) check_record(m["best_estimator"], "'best_estimator'");
+    if (m.contains("best_estimators")) {
+        py::object records = m["best_estimators"];
+        if (!py::isinstance<py::list>(records) && !py::isinstance<py::tuple>(records))
+            broken_metadata("'best_estimators' is not a list");
+        size_t i = 0;
+        for (py::handle record : records) check_record(record, "'best_estimators'[" + std::to_string(i++) + "]");
+    }
+}
+
+py::object load_pipeline(vl::Call& c) {
+    py::object load_path = c["load_path"];
+    return in_temporary_folder(c, [&](py::object unzip_path) -> py::object {
+        py::object archive = c.global("zipfile").attr("ZipFile")(load_path, "r");
+        py::list names;
+        try {
+            names = archive.attr("namelist")();
+            // zipfile drops absolute and ".." parts of member names on extraction.
+            archive.attr("extractall")(unzip_path);
+        } catch (...) {
+            try {
+                archive.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+        archive.attr("close")();
+        for (const char* member : {kMetadataMember, kSearchResultMember})
+            if (!names.contains(py::str(member)))
+                vl::raise(PyExc_ValueError, std::string("Not a pipeline archive: it holds no ") + member);
+
+        py::object metadata;
+        try {
+            metadata = unpickle(c, joined(c, unzip_path, py::str(kMetadataMember)));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            broken_metadata(std::string(kMetadataMember) + " cannot be read: " + std::string(py::str(e.value())));
+        }
+        check_metadata(metadata);
+        // Every member the metadata names must be in the archive.
+        auto require_member = [&](py::handle name) {
+            member_path(c, unzip_path, name);  // refuses names that point outside
+            if (!names.contains(name))
+                broken_metadata("it names " + std::string(py::repr(name)) + ", which the archive does not hold");
+        };
+        auto require_record = [&](py::handle record) {
+            require_member(record[py::str("pipeline_save_path")]);
+            for (py::handle entry : record[py::str("model_pathlist")])
+                if (py::isinstance<py::str>(entry)) require_member(entry);
+        };
+        bool by_path = py::object(metadata[py::str("mode")]).equal(py::str("path"));
+        if (by_path) {
+            if (metadata.contains("best_estimator")) require_record(metadata[py::str("best_estimator")]);
+            if (metadata.contains("best_estimators"))
+                for (py::handle record : metadata[py::str("best_estimators")]) require_record(record);
+        }
+
+        py::object result = unpickle(c, joined(c, unzip_path, py::str(kSearchResultMember)));
+        if (by_path) {
+            if (metadata.contains("best_estimator")) {
+                result.attr("best_estimator") = load_saved_pipeline(c, unzip_path, metadata[py::str("best_estimator")]);
+            }
+            if (metadata.contains("best_estimators")) {
+                result.attr("best_estimators") = py::list();
+                for (py::handle record : metadata[py::str("best_estimators")])
+                    result.attr("best_estimators").attr("append")(load_saved_pipeline(c, unzip_path, record));
+            }
+        }
+        return result;
+    });
 }
 
 py::object load_pipeline_from_cos(vl::Call& c) {
-    py::object os = c.global("os");
-    py::object download_path = c.global("tempfile").attr("mkdtemp")();
-    py::str cos_download_path = joined(c, download_path, py::str(kDownloadName));
-    py::object response =
-        c["cos_client"].attr("get_object")(py::arg("Bucket") = c["bucket_name"], py::arg("Key") = c["filename"]);
-    py::object data = response.attr("get")("Body").attr("read")();
-    with_file(cos_download_path, "wb", [&](py::object& f) { f.attr("write")(data); });
-    py::object result = c.global("load_pipeline")(cos_download_path);
-    os.attr("remove")(cos_download_path);
-    os.attr("rmdir")(download_path);
-    return result;
+    return in_temporary_folder(c, [&](py::object download_path) -> py::object {
+        py::str cos_download_path = joined(c, download_path, py::str(kDownloadName));
+        py::object response =
+            c["cos_client"].attr("get_object")(py::arg("Bucket") = c["bucket_name"], py::arg("Key") = c["filename"]);
+        py::object data = response.attr("get")("Body").attr("read")();
+        with_file(cos_download_path, "wb", [&](py::object& f) { f.attr("write")(data); });
+        return c.global("load_pipeline")(cos_download_path);
+    });
 }
 
 }  // namespace

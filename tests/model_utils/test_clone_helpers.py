@@ -42,9 +42,10 @@ def test_tuples_yield_name_and_copy_other_objects_are_copied_whole(option, expec
     assert out is not option
 
 
-def test_tuple_without_an_estimator_fails():
-    with pytest.raises(IndexError):
-        deeper_copy(("only a name",))
+@pytest.mark.parametrize("step", [(), ("only a name",)])
+def test_tuple_without_an_estimator_fails(step):
+    with pytest.raises(ValueError, match=r"a step must be a \(name, estimator\) pair, got a tuple of"):
+        deeper_copy(step)
 
 
 def test_pipeline_is_deep_copied_without_descending_into_steps(data, fitted_regressor):
@@ -162,3 +163,4 @@ def test_non_keras_objects_copy_without_tensorflow_and_scikeras():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "ok"
+

@@ -437,28 +437,53 @@ def test_best_pipelines_come_back_in_record_order(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "metadata, error, text",
+    "metadata, text",
     [
-        ({}, KeyError, "mode"),
-        ({"mode": "path", "best_estimator": {"pipeline_save_path": "p.pkl"}}, KeyError, "model_pathlist"),
-        ({"mode": "path", "best_estimator": {"pipeline_save_path": "p.pkl", "model_pathlist": [0, 5]}}, TypeError, ""),
+        ({}, "'mode' must be"),
+        ("not a dict", "it is not a dict"),
+        ({"mode": "other"}, "'mode' must be"),
+        ({"mode": "path", "best_estimator": {"pipeline_save_path": "p.pkl"}}, "model_pathlist"),
+        ({"mode": "path", "best_estimator": ["p.pkl"]}, "'best_estimator' is not a dict"),
+        ({"mode": "path", "best_estimators": {"pipeline_save_path": "p.pkl"}}, "'best_estimators' is not a list"),
+        ({"mode": "path", "best_estimator": {"pipeline_save_path": 3, "model_pathlist": []}}, "pipeline_save_path"),
+        ({"mode": "path", "best_estimator": {"pipeline_save_path": "p.pkl", "model_pathlist": [0, 5]}},
+         "neither 0 nor a file name"),
         ({"mode": "path", "best_estimator": {"pipeline_save_path": "p.pkl", "model_pathlist": [0, 0, "keras.h5"]}},
-         IndexError, ""),
+         "listed for step 2 of a pipeline of 1 steps"),
         ({"mode": "path", "best_estimators": [{"pipeline_save_path": "absent.pkl", "model_pathlist": []}]},
-         FileNotFoundError, ""),
+         "which the archive does not hold"),
     ],
-    ids=["no mode", "no model list", "number entry", "entry past last step", "missing member"],
+    ids=["no mode", "not a dict", "unknown mode", "no model list", "record not a dict", "records not a list",
+         "pickle name not text", "number entry", "entry past last step", "missing member"],
 )
-def test_broken_archives_raise_and_keep_what_was_extracted(
-    tmp_path, temp_root, trained_network, metadata, error, text
+def test_broken_archive_metadata_is_a_value_error_and_leaves_no_folder(
+    tmp_path, temp_root, trained_network, metadata, text
 ):
     net_bytes = network_file_bytes(trained_network, tmp_path)
     extra = {"p.pkl": pickle.dumps(Pipeline([("lr", LinearRegression())])), "keras.h5": net_bytes}
     path = write_archive(tmp_path / "a.zip", metadata, empty_result(), extra)
-    with pytest.raises(error, match=text):
+    with pytest.raises(ValueError, match="^Broken pipeline archive metadata: .*" + text):
         persistence.load_pipeline(path)
-    (unzip,) = temp_dirs(temp_root)
-    assert sorted(os.listdir(unzip)) == ["keras.h5", "metadata.pkl", "p.pkl", "zorvik_pipeline.pkl"]
+    assert temp_dirs(temp_root) == []
+
+
+@pytest.mark.parametrize("member", ["metadata.pkl", "zorvik_pipeline.pkl"])
+def test_archive_without_its_main_members_is_refused(tmp_path, temp_root, member):
+    with zipfile.ZipFile(tmp_path / "a.zip", "w") as zf:
+        for name in {"metadata.pkl", "zorvik_pipeline.pkl"} - {member}:
+            zf.writestr(name, pickle.dumps({"mode": "pipeline"}))
+    with pytest.raises(ValueError, match="Not a pipeline archive: it holds no " + member):
+        persistence.load_pipeline(tmp_path / "a.zip")
+    assert temp_dirs(temp_root) == []
+
+
+def test_unreadable_metadata_is_broken_metadata(tmp_path, temp_root):
+    with zipfile.ZipFile(tmp_path / "a.zip", "w") as zf:
+        zf.writestr("metadata.pkl", b"not a pickle")
+        zf.writestr("zorvik_pipeline.pkl", pickle.dumps(empty_result()))
+    with pytest.raises(ValueError, match="metadata.pkl cannot be read"):
+        persistence.load_pipeline(tmp_path / "a.zip")
+    assert temp_dirs(temp_root) == []
 
 
 @pytest.mark.parametrize("where", ["pipeline pickle", "model file"])
@@ -571,3 +596,62 @@ def test_module_surface_and_trust_warnings():
     assert persistence.deeper_copy is deeper_copy
     for fn in (persistence.load_pipeline, persistence.load_pipeline_from_cos):
         assert "trusted" in fn.__doc__
+
+
+# ---------------------------------------------------- temporary folders ---
+
+
+def interrupting_pickle(when):
+    """A pickle module whose dump or load raises KeyboardInterrupt for the object or file it is given."""
+
+    def dump(obj, f):
+        if when == "dump":
+            raise KeyboardInterrupt
+        pickle.dump(obj, f)
+
+    def load(f):
+        if when == "load":
+            raise KeyboardInterrupt
+        return pickle.load(f)
+
+    return types.SimpleNamespace(dump=dump, load=load, dumps=pickle.dumps)
+
+
+@pytest.mark.parametrize("failure", ["missing folder", "interrupt", "error"])
+def test_failed_saves_leave_no_temporary_folder(tmp_path, temp_root, monkeypatch, failure):
+    result = ZorvikPipeline([Pipeline([("lr", LinearRegression())])])
+    target = tmp_path / "a.zip"
+    if failure == "missing folder":
+        target = tmp_path / "absent" / "a.zip"
+        error = FileNotFoundError
+    elif failure == "interrupt":
+        monkeypatch.setattr(persistence, "pickle", interrupting_pickle("dump"))
+        error = KeyboardInterrupt
+    else:
+        def refuse(*args):
+            raise OSError("rename refused")
+
+        monkeypatch.setattr(persistence.os, "replace", refuse)
+        error = OSError
+    with pytest.raises(error):
+        persistence.save_pipeline(result, target)
+    assert temp_dirs(temp_root) == []
+    assert not target.exists()
+
+
+@pytest.mark.parametrize("source", ["disk", "client"])
+@pytest.mark.parametrize("failure", ["interrupt", "not a zip"])
+def test_failed_loads_leave_no_temporary_folder(tmp_path, temp_root, monkeypatch, source, failure):
+    path = write_archive(tmp_path / "a.zip", {"mode": "pipeline"}, ZorvikPipeline([]))
+    if failure == "interrupt":
+        monkeypatch.setattr(persistence, "pickle", interrupting_pickle("load"))
+        error = KeyboardInterrupt
+    else:
+        path.write_bytes(b"not a zip file")
+        error = zipfile.BadZipFile
+    with pytest.raises(error):
+        if source == "disk":
+            persistence.load_pipeline(path)
+        else:
+            persistence.load_pipeline_from_cos(Client(path.read_bytes()), "bucket", "a.zip")
+    assert temp_dirs(temp_root) == []
