@@ -39,3 +39,9 @@ velmar_module(cpp/standins/feature_vectors.cpp velmar_ts_libs.deps.mervo.ml.feat
 velmar_module(cpp/standins/data_preparation.cpp velmar_ts_libs.deps.mervo.data_structures.ml.data_preparation)
 velmar_module(cpp/standins/dl_config.cpp velmar_ts_libs.deps.mervo.ml.dl.config)
 velmar_module(cpp/standins/attention.cpp velmar_ts_libs.deps.mervo.ml.dl.attention)
+
+# --- Deep-learning sequence models ---
+velmar_module(cpp/dl/recurrent_projection.cpp velmar_ts_libs.deps.mervo.ml.dl.recurrent_projection)
+velmar_module(cpp/dl/recurrent_predictor.cpp velmar_ts_libs.deps.mervo.ml.dl.RecurrentPredictor)
+velmar_module(cpp/dl/multivar_focus_net.cpp velmar_ts_libs.deps.mervo.ml.dl.multivar_focus_net)
+velmar_module(cpp/dl/stepwise_focus_net.cpp velmar_ts_libs.deps.mervo.ml.dl.stepwise_focus_net)
