@@ -28,9 +28,12 @@ py::object masked_softmax(py::object tf, py::object scores, py::object mask) {
     if (mask.is_none()) return tf.attr("nn").attr("softmax")(scores, py::arg("axis") = -1);
     py::object keep = tf.attr("cast")(mask, scores.attr("dtype"));
     py::object floor = tf.attr("fill")(tf.attr("shape")(scores), py::float_(-1e9));
-    py::object top = tf.attr("reduce_max")(tf.attr("where")(tf.attr("cast")(mask, "bool"), scores, floor),
-                                           py::arg("axis") = -1, py::arg("keepdims") = true);
-    py::object e = tf.attr("exp")(scores - top) * keep;
+    py::object on = tf.attr("cast")(mask, "bool");
+    py::object top = tf.attr("reduce_max")(tf.attr("where")(on, scores, floor), py::arg("axis") = -1,
+                                           py::arg("keepdims") = true);
+    // Masked steps are scored at the maximum, so that no exponential (nor its
+    // gradient) overflows, and then weighted 0.
+    py::object e = tf.attr("exp")(tf.attr("where")(on, scores, top + tf.attr("zeros_like")(scores)) - top) * keep;
     // A row without any unmasked step gets no weight at all.
     return tf.attr("math").attr("divide_no_nan")(
         e, tf.attr("reduce_sum")(e, py::arg("axis") = -1, py::arg("keepdims") = true));
