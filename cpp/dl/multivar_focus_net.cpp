@@ -43,10 +43,12 @@ py::object cls(const vl::Call& c) { return c.global("MTSAttention"); }
 py::object init(vl::Call& c) {
     const py::object& self = c.self();
     py::object T = c["num_timesteps"], rate = c["mts_sampling_rate"];
-    if (!vdl::is_int(T) || py::int_(T).cast<long long>() < 1)
-        vl::raise(PyExc_ValueError, "num_timesteps must be a positive integer, got " + repr_of(T));
-    if (!vdl::is_int(rate) || py::int_(rate).cast<long long>() < 1)
-        vl::raise(PyExc_ValueError, "mts_sampling_rate must be a positive integer, got " + repr_of(rate));
+    for (auto [name, value] : {std::pair<const char*, py::object>{"num_timesteps", T}, {"mts_sampling_rate", rate}}) {
+        if (!vdl::is_int(value))
+            vl::raise(PyExc_TypeError, std::string(name) + " must be an integer, got " + repr_of(value));
+        if (py::int_(value).cast<long long>() < 1)
+            vl::raise(PyExc_ValueError, std::string(name) + " must be at least 1, got " + repr_of(value));
+    }
     self.attr("mts") = c["mts"];
     self.attr("timesteps") = T;
     self.attr("sampling_rate") = rate;

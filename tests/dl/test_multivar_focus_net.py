@@ -182,3 +182,5 @@ def test_analyses_refuse_what_they_cannot_train_on(module, mervo, tiny):
         att.get_mts_spatial_attention(batch_size=0)
     with pytest.raises(ValueError, match="num_timesteps"):
         module.MTSAttention(uneven, 0, 1, tiny)
+    with pytest.raises(TypeError, match="mts_sampling_rate"):
+        module.MTSAttention(uneven, 3, "1", tiny)
