@@ -184,3 +184,17 @@ def test_analyses_refuse_what_they_cannot_train_on(module, mervo, tiny):
         module.MTSAttention(uneven, 0, 1, tiny)
     with pytest.raises(TypeError, match="mts_sampling_rate"):
         module.MTSAttention(uneven, 3, "1", tiny)
+
+
+def test_attention_map_of_the_default_network(module, mervo, tf, seeded):
+    att = module.MTSAttention(two_series(mervo), 4, 1)
+    inp = tf.keras.Input(shape=(4, 2))
+    model = tf.keras.Model(inp, module.MTSAttention.__build_model_layers__(att.config, inp, 1, 2))
+    assert len(model.layers) == 8
+    x = np.random.default_rng(0).normal(size=(3, 4, 2)).astype("float32")
+    weights = att.get_attention_map(model, x)
+    assert weights.shape == (3, 4)
+    np.testing.assert_allclose(weights.sum(axis=1), 1.0, rtol=1e-5)
+    small = tf.keras.Model(inp, tf.keras.layers.Dense(1)(inp))
+    with pytest.raises(IndexError, match="attention layer"):
+        att.get_attention_map(small, x)
