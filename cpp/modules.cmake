@@ -32,3 +32,18 @@ velmar_module(cpp/standins/velmar_stage_chain.cpp velmar_ts_libs.sklearn.velmar_
 
 # --- Test support: a small class built with the class layer ---
 velmar_module(cpp/testing/layer_probe.cpp velmar_ts_libs._testing.layer_probe)
+
+# --- Stand-ins for outside modules of the deep-learning sequence models ---
+# The package velmar_ts_libs.deps.mervo is itself a compiled module (its __init__), so that
+# `velmar_ts_libs.deps.mervo.builder` exists; its folder needs no __init__.py.
+velmar_module(cpp/standins/mervo_series.cpp velmar_ts_libs.deps.mervo.__init__)
+velmar_module(cpp/standins/feature_vectors.cpp velmar_ts_libs.deps.mervo.ml.feature_vectors)
+velmar_module(cpp/standins/data_preparation.cpp velmar_ts_libs.deps.mervo.data_structures.ml.data_preparation)
+velmar_module(cpp/standins/dl_config.cpp velmar_ts_libs.deps.mervo.ml.dl.config)
+velmar_module(cpp/standins/attention.cpp velmar_ts_libs.deps.mervo.ml.dl.attention)
+
+# --- Deep-learning sequence models ---
+velmar_module(cpp/dl/recurrent_projection.cpp velmar_ts_libs.deps.mervo.ml.dl.recurrent_projection)
+velmar_module(cpp/dl/recurrent_predictor.cpp velmar_ts_libs.deps.mervo.ml.dl.RecurrentPredictor)
+velmar_module(cpp/dl/multivar_focus_net.cpp velmar_ts_libs.deps.mervo.ml.dl.multivar_focus_net)
+velmar_module(cpp/dl/stepwise_focus_net.cpp velmar_ts_libs.deps.mervo.ml.dl.stepwise_focus_net)

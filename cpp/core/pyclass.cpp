@@ -393,6 +393,19 @@ static PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
 
 static PyObject* function_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
 
+// The signature as inspect gives it for the compiled function. Tools that read
+// signatures without following __wrapped__ (inspect.getfullargspec, and with
+// it Keras, which inspects a layer's __init__ and call) find it here.
+static PyObject* function_signature(PyObject* self, void*) {
+    try {
+        py::object inspect = py::module_::import("inspect");
+        return inspect.attr("signature")(py::handle(reinterpret_cast<FunctionObject*>(self)->wrapped)).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 static PyObject* function_repr(PyObject* self) {
     py::object o = py::reinterpret_borrow<py::object>(self);
     try {
@@ -418,12 +431,14 @@ static py::handle function_type() {
     static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr}, {nullptr}};
     static PyMemberDef members[] = {
         {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr}, {nullptr}};
+    static PyGetSetDef getset[] = {{"__signature__", function_signature, nullptr, nullptr, nullptr}, {nullptr}};
     static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(function_call)},
                                   {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
                                   {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
                                   {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
                                   {Py_tp_methods, methods},
                                   {Py_tp_members, members},
+                                  {Py_tp_getset, getset},
                                   {0, nullptr}};
     static PyType_Spec spec = {"velmar_ts_libs.function", sizeof(FunctionObject), 0, Py_TPFLAGS_DEFAULT, slots};
     type = PyType_FromSpec(&spec);

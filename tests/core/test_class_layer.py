@@ -187,3 +187,12 @@ def test_module_imports_under_two_names():
         "    assert pickle.loads(pickle.dumps(mod.scaled)) is mod.scaled\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_signatures_read_without_following_wrappers():
+    # inspect.getfullargspec (and Keras, which inspects a layer's __init__ and
+    # call with it) does not follow __wrapped__.
+    spec = inspect.getfullargspec(lp.Windower.fit)
+    assert spec.args == ["self", "X", "y"] and spec.varkw == "fit_params"
+    assert inspect.getfullargspec(lp.Windower().fit).args == ["self", "X", "y"]
+    assert inspect.getfullargspec(lp.scaled).defaults == (None,)
