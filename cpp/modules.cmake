@@ -32,3 +32,10 @@ velmar_module(cpp/standins/velmar_stage_chain.cpp velmar_ts_libs.sklearn.velmar_
 
 # --- Test support: a small class built with the class layer ---
 velmar_module(cpp/testing/layer_probe.cpp velmar_ts_libs._testing.layer_probe)
+
+# --- Alert autoencoder graphs (incident pipeline directory) ---
+velmar_module(cpp/incident/recurrent_codec.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec)
+
+# --- Stand-ins for sibling scripts of the incident pipeline directory ---
+velmar_module(cpp/standins/modified_multi_rnn.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.modified_multi_rnn)
+velmar_module(cpp/standins/common_stuff.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.common_stuff)

@@ -403,6 +403,19 @@ static PyObject* function_repr(PyObject* self) {
     }
 }
 
+// __signature__, read when asked (the module is then importable, so dotted
+// defaults resolve): for readers that do not follow __wrapped__, such as
+// inspect.getfullargspec, which TensorFlow and Keras use.
+static PyObject* function_signature(PyObject* self, void*) {
+    try {
+        py::object wrapped = py::reinterpret_borrow<py::object>(reinterpret_cast<FunctionObject*>(self)->wrapped);
+        return py::module_::import("inspect").attr("signature")(wrapped).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 static void function_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
@@ -418,12 +431,14 @@ static py::handle function_type() {
     static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr}, {nullptr}};
     static PyMemberDef members[] = {
         {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr}, {nullptr}};
+    static PyGetSetDef getset[] = {{"__signature__", function_signature, nullptr, nullptr, nullptr}, {nullptr}};
     static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(function_call)},
                                   {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
                                   {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
                                   {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
                                   {Py_tp_methods, methods},
                                   {Py_tp_members, members},
+                                  {Py_tp_getset, getset},
                                   {0, nullptr}};
     static PyType_Spec spec = {"velmar_ts_libs.function", sizeof(FunctionObject), 0, Py_TPFLAGS_DEFAULT, slots};
     type = PyType_FromSpec(&spec);
