@@ -36,6 +36,7 @@ velmar_module(cpp/testing/layer_probe.cpp velmar_ts_libs._testing.layer_probe)
 # --- Alert autoencoder graphs (incident pipeline directory) ---
 velmar_module(cpp/incident/recurrent_codec.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec)
 velmar_module(cpp/incident/fixed_codec_net.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.fixed_codec_net)
+velmar_module(cpp/incident/recurrent_codec_trial.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec_trial)
 
 # --- Stand-ins for sibling scripts of the incident pipeline directory ---
 velmar_module(cpp/standins/modified_multi_rnn.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.modified_multi_rnn)

@@ -431,7 +431,9 @@ static py::handle function_type() {
     static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr}, {nullptr}};
     static PyMemberDef members[] = {
         {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr}, {nullptr}};
-    static PyGetSetDef getset[] = {{"__signature__", function_signature, nullptr, nullptr, nullptr}, {nullptr}};
+    static PyGetSetDef getset[] = {{"__signature__", function_signature, nullptr, nullptr, nullptr},
+                                   {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                                   {nullptr}};
     static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(function_call)},
                                   {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
                                   {Py_tp_repr, reinterpret_cast<void*>(function_repr)},

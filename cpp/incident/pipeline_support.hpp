@@ -16,25 +16,29 @@
 namespace incident {
 namespace py = pybind11;
 
-// The package of a module loaded by package path, or "" for a bare name.
-inline std::string package_of(const py::module_& m) {
-    std::string name = py::str(m.attr("__name__"));
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : name.substr(0, dot);
+// The package of a module named `module_name`, or "" for a bare name.
+inline std::string package_of(const std::string& module_name) {
+    size_t dot = module_name.rfind('.');
+    return dot == std::string::npos ? std::string() : module_name.substr(0, dot);
 }
 
-// `import <name>` for a sibling module of the incident pipeline directory.
-inline py::object import_sibling(const py::module_& m, const char* name) {
+// `import <name>` for a sibling module of the incident pipeline directory,
+// done by the module named `importer`.
+inline py::object import_sibling(const std::string& importer, const char* name) {
     py::object importlib = py::module_::import("importlib");
     try {
         return importlib.attr("import_module")(name);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         py::object missing = vl::attr_or_null(e.value(), "name");
-        std::string pkg = package_of(m);
+        std::string pkg = package_of(importer);
         if (pkg.empty() || !missing || missing.is_none() || py::str(missing).cast<std::string>() != name) throw;
         return importlib.attr("import_module")(pkg + "." + name);
     }
+}
+
+inline py::object import_sibling(const py::module_& m, const char* name) {
+    return import_sibling(py::str(m.attr("__name__")).cast<std::string>(), name);
 }
 
 // `import tflearn`. tflearn 0.5.0 calls nest.is_sequence, which TensorFlow
