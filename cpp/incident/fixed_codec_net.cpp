@@ -78,12 +78,6 @@ py::object create_input_feed_list(Call& c) {
     return std::move(result);
 }
 
-// tflearn's regression layer prints a failing loss's error and calls exit();
-// the loss runs through this guard so that the caller gets the error itself.
-struct LossGuard {
-    std::optional<py::error_already_set> error;
-};
-
 py::object get_model_graph(Call& c) {
     py::object self = c.self(), tf = c.global("tf"), np = c.global("np"), tflearn = c.global("tflearn");
     py::object graph = tf.attr("Graph")();
@@ -131,22 +125,11 @@ py::object get_model_graph(Call& c) {
         py::object out = tflearn.attr("fully_connected")(net, width, py::arg("activation") = "linear");
 
         auto guard = std::make_shared<LossGuard>();
-        py::cpp_function guarded([guard, loss](py::object preds, py::object targets) -> py::object {
-            try {
-                return loss(preds, targets);
-            } catch (py::error_already_set& e) {
-                guard->error = e;
-                throw;
-            }
+        py::cpp_function guarded = LossGuard::wrap(guard, loss);
+        py::object reg = regression_call(guard, [&] {
+            return c.global("regression")(out, py::arg("loss") = guarded, py::arg("optimizer") = "adam",
+                                          py::arg("learning_rate") = c["learning_rate"]);
         });
-        py::object reg;
-        try {
-            reg = c.global("regression")(out, py::arg("loss") = guarded, py::arg("optimizer") = "adam",
-                                         py::arg("learning_rate") = c["learning_rate"]);
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_SystemExit) && guard->error) throw *guard->error;
-            throw;
-        }
         return tflearn.attr("DNN")(reg, py::arg("tensorboard_verbose") = c["tensorboard_verbose"],
                                    py::arg("tensorboard_dir") = c["tensorboard_dir"],
                                    py::arg("checkpoint_path") = c["checkpoint_path"],

@@ -11,6 +11,7 @@
 #include "core/pyclass.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace incident {
@@ -119,7 +120,8 @@ inline py::object with(py::object manager, const std::function<py::object(py::ob
     try {
         result = body(value);
     } catch (py::error_already_set& e) {
-        if (vl::truthy(exit(manager, e.type(), e.value(), e.trace()))) return py::none();
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        if (vl::truthy(exit(manager, e.type(), e.value(), trace))) return py::none();
         throw;
     } catch (...) {
         exit(manager, py::none(), py::none(), py::none());
@@ -127,6 +129,48 @@ inline py::object with(py::object manager, const std::function<py::object(py::ob
     }
     exit(manager, py::none(), py::none(), py::none());
     return result ? result : py::none();
+}
+
+// tflearn's regression layer prints the error of a failing loss function and
+// calls exit(). Wrapping the loss in a LossGuard keeps that error, and
+// `regression_call` raises it in place of the SystemExit.
+struct LossGuard {
+    py::object type, value, trace;
+
+    static py::cpp_function wrap(const std::shared_ptr<LossGuard>& guard, py::object loss) {
+        return py::cpp_function([guard, loss](py::object preds, py::object targets) -> py::object {
+            try {
+                return loss(preds, targets);
+            } catch (py::error_already_set& e) {
+                guard->type = e.type();
+                guard->value = e.value();
+                guard->trace = e.trace();
+                throw;
+            }
+        });
+    }
+};
+
+// exit() also closes sys.stdin, which is therefore set aside while the
+// regression layer is built.
+template <class Build>
+py::object regression_call(const std::shared_ptr<LossGuard>& guard, Build build) {
+    py::object sys = py::module_::import("sys");
+    py::object stdin_kept = sys.attr("stdin");
+    sys.attr("stdin") = py::none();
+    try {
+        py::object built = build();
+        sys.attr("stdin") = stdin_kept;
+        return built;
+    } catch (py::error_already_set& e) {
+        sys.attr("stdin") = stdin_kept;
+        if (!e.matches(PyExc_SystemExit) || !guard->type) throw;
+    } catch (...) {
+        sys.attr("stdin") = stdin_kept;
+        throw;
+    }
+    PyErr_Restore(guard->type.release().ptr(), guard->value.release().ptr(), guard->trace.release().ptr());
+    throw py::error_already_set();
 }
 
 }  // namespace incident

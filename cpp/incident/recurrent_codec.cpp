@@ -425,31 +425,15 @@ py::object compress_state(const Call& c, py::object enc_state, int64_t num_layer
     return py::tuple(init_state);
 }
 
-// tflearn's regression layer prints a failing loss's error and calls exit();
-// the loss runs through this guard so that the caller gets the error itself.
-struct LossGuard {
-    std::optional<py::error_already_set> error;
-};
-
 py::object regression(const Call& c, py::object network, py::object learning_rate, py::object loss) {
     auto guard = std::make_shared<LossGuard>();
-    py::cpp_function guarded([guard, loss](py::object y_pred, py::object y_true) -> py::object {
-        try {
-            return loss(y_pred, y_true);
-        } catch (py::error_already_set& e) {
-            guard->error = e;
-            throw;
-        }
-    });
-    try {
+    py::cpp_function guarded = LossGuard::wrap(guard, loss);
+    return regression_call(guard, [&] {
         return c.global("tflearn").attr("regression")(
             network, py::arg("placeholder") = py::none(), py::arg("optimizer") = "adam",
             py::arg("learning_rate") = learning_rate, py::arg("loss") = guarded, py::arg("metric") = py::none(),
             py::arg("name") = "Y", py::arg("trainable_vars") = py::none());
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_SystemExit) && guard->error) throw *guard->error;
-        throw;
-    }
+    });
 }
 
 py::object get_model_graph(Call& c) {
@@ -565,7 +549,8 @@ py::object get_model_graph(Call& c) {
         // which would count the L2 term twice. The collection is left out
         // while the trainer is built and put back afterwards.
         py::list reg = compat.attr("get_collection_ref")(keys.attr("REGULARIZATION_LOSSES"));
-        py::list kept(reg);
+        py::object kept = py::reinterpret_steal<py::object>(PyList_GetSlice(reg.ptr(), 0, PyList_GET_SIZE(reg.ptr())));
+        if (!kept) throw py::error_already_set();
         PyList_SetSlice(reg.ptr(), 0, PyList_GET_SIZE(reg.ptr()), nullptr);
         py::object dnn;
         try {
