@@ -18,11 +18,12 @@ struct CodeRangeFault {
 // become INT32_MIN), wider integers wrap.
 //
 // Encodes codes[n * stride_n + t * stride_t] (n < n_samples, t < n_steps)
-// into out, shaped (n_samples, n_steps, cardinality) and written in full, in
-// one sequential pass. Returns false, with `fault` set and `out` partly
-// written, when a code leaves [0, cardinality).
+// into out, shaped (n_samples, n_steps, cardinality), in one sequential pass.
+// When `zeroed`, out already holds zeros and only the ones are written;
+// otherwise every row is written in full. Returns false, with `fault` set
+// and `out` partly written, when a code leaves [0, cardinality).
 template <class T>
 bool one_hot_segment(const T* codes, int64_t stride_n, int64_t stride_t, int64_t n_samples, int64_t n_steps,
-                     int64_t cardinality, double* out, CodeRangeFault& fault);
+                     int64_t cardinality, double* out, bool zeroed, CodeRangeFault& fault);
 
 }  // namespace vk

@@ -171,3 +171,20 @@ def test_static_feed_list_errors():
         static_autoencoder_oh.create_input_feed_list(DESCR + [("discrete", 2)], np.zeros((2, 2)))
     with pytest.raises(ValueError, match="zero-size array"):
         static_autoencoder_oh.create_input_feed_list(DESCR, np.zeros((0, 2)))
+
+
+def test_large_feed_lists_split_over_threads_match_the_reference():
+    # 6000 x 10 x 100 values: fresh zero pages, written by several threads.
+    rng = np.random.default_rng(2)
+    descr = [("discrete", 100), ("discrete", 7)]
+    X = np.stack([rng.integers(0, 100, (6000, 10)), rng.integers(0, 7, (6000, 10))], axis=-1)
+    feed = recurrent_codec.create_input_feed_list(descr, X)
+    for c, (_, k) in enumerate(descr):
+        assert feed[c].sum() == 60000
+        rows, steps = np.nonzero(feed[c].argmax(-1) != X[..., c])
+        assert rows.size == 0
+    X[4500, 3, 0] = 100    # in the last block of samples
+    X[10, 8, 0] = -3
+    with pytest.raises(RuntimeError) as err:
+        recurrent_codec.create_input_feed_list(descr, X)
+    assert str(err.value) == _range_error(0, 0, 100, 99)
