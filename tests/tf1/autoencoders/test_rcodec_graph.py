@@ -12,10 +12,9 @@ tf1 = tf.compat.v1
 
 
 def test_bare_name_and_package_path_import_in_one_process():
-    from conftest import PACKAGE
-
-    by_path = importlib.import_module(PACKAGE + ".recurrent_codec")
-    assert by_path.__name__ == PACKAGE + ".recurrent_codec"
+    package = "velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline"
+    by_path = importlib.import_module(package + ".recurrent_codec")
+    assert by_path.__name__ == package + ".recurrent_codec"
     assert rc_module.__name__ == "recurrent_codec"
     for mod in (rc_module, by_path):
         assert hasattr(mod.altrnn, "MultiRNNCell")

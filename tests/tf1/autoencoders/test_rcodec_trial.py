@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 
 import recurrent_codec
-from conftest import PIPELINE_DIR
 from recurrent_codec_trial import TestRecurrent_codec  # collected and run by pytest
 
 
@@ -53,6 +52,7 @@ def test_training_test_removes_its_directory_when_training_fails(monkeypatch):
 
 
 def test_runs_under_unittest_by_module_name():
+    PIPELINE_DIR = os.path.dirname(recurrent_codec.__file__)
     env = dict(os.environ, PYTHONPATH=PIPELINE_DIR, TF_CPP_MIN_LOG_LEVEL="2")
     run = subprocess.run([sys.executable, "-m", "unittest", "recurrent_codec_trial"], cwd=PIPELINE_DIR, env=env,
                          capture_output=True, text=True, timeout=600)
