@@ -47,3 +47,11 @@ velmar_module(cpp/dl/recurrent_projection.cpp velmar_ts_libs.deps.mervo.ml.dl.re
 velmar_module(cpp/dl/recurrent_predictor.cpp velmar_ts_libs.deps.mervo.ml.dl.RecurrentPredictor)
 velmar_module(cpp/dl/multivar_focus_net.cpp velmar_ts_libs.deps.mervo.ml.dl.multivar_focus_net)
 velmar_module(cpp/dl/stepwise_focus_net.cpp velmar_ts_libs.deps.mervo.ml.dl.stepwise_focus_net)
+# --- Alert autoencoder graphs (incident pipeline directory) ---
+velmar_module(cpp/incident/recurrent_codec.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec)
+velmar_module(cpp/incident/fixed_codec_net.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.fixed_codec_net)
+velmar_module(cpp/incident/recurrent_codec_trial.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec_trial)
+
+# --- Stand-ins for sibling scripts of the incident pipeline directory ---
+velmar_module(cpp/standins/modified_multi_rnn.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.modified_multi_rnn)
+velmar_module(cpp/standins/common_stuff.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.common_stuff)

@@ -393,23 +393,23 @@ static PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
 
 static PyObject* function_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
 
-// The signature as inspect gives it for the compiled function. Tools that read
-// signatures without following __wrapped__ (inspect.getfullargspec, and with
-// it Keras, which inspects a layer's __init__ and call) find it here.
-static PyObject* function_signature(PyObject* self, void*) {
+static PyObject* function_repr(PyObject* self) {
+    py::object o = py::reinterpret_borrow<py::object>(self);
     try {
-        py::object inspect = py::module_::import("inspect");
-        return inspect.attr("signature")(py::handle(reinterpret_cast<FunctionObject*>(self)->wrapped)).release().ptr();
+        return py::str("<function {}.{}>").format(o.attr("__module__"), o.attr("__qualname__")).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
     }
 }
 
-static PyObject* function_repr(PyObject* self) {
-    py::object o = py::reinterpret_borrow<py::object>(self);
+// __signature__, read when asked (the module is then importable, so dotted
+// defaults resolve): for readers that do not follow __wrapped__, such as
+// inspect.getfullargspec, which TensorFlow and Keras use.
+static PyObject* function_signature(PyObject* self, void*) {
     try {
-        return py::str("<function {}.{}>").format(o.attr("__module__"), o.attr("__qualname__")).release().ptr();
+        py::object wrapped = py::reinterpret_borrow<py::object>(reinterpret_cast<FunctionObject*>(self)->wrapped);
+        return py::module_::import("inspect").attr("signature")(wrapped).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
@@ -431,7 +431,9 @@ static py::handle function_type() {
     static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr}, {nullptr}};
     static PyMemberDef members[] = {
         {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr}, {nullptr}};
-    static PyGetSetDef getset[] = {{"__signature__", function_signature, nullptr, nullptr, nullptr}, {nullptr}};
+    static PyGetSetDef getset[] = {{"__signature__", function_signature, nullptr, nullptr, nullptr},
+                                   {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                                   {nullptr}};
     static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(function_call)},
                                   {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
                                   {Py_tp_repr, reinterpret_cast<void*>(function_repr)},

@@ -1,0 +1,76 @@
+"""One-hot feed lists of the recurrent autoencoder: the compiled encoder
+behind recurrent_codec.create_input_feed_list against numpy fancy indexing
+into a preallocated zero buffer (the same range checks on both sides).
+
+10,000 windows x 20 steps, four segments of 50, 30, 10 and 100 symbols
+(integer codes as the trainer reads them). Both sides produce equal float64
+arrays. The one-thread run pins the process to one CPU (the compiled encoder
+sizes its threads by the CPUs it may use); the all-CPU run lets the compiled
+encoder spread large outputs over threads (numpy stays on one). Prints the
+ratio numpy time / compiled time of each run.
+"""
+import os
+import subprocess
+import sys
+import time
+
+N, STEPS, CARDS, REPEATS = 10_000, 20, (50, 30, 10, 100), 7
+
+
+def best_of(fn):
+    times = []
+    for _ in range(REPEATS):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def numpy_feed(descr, X):
+    out = []
+    rows = np.arange(X.shape[0])[:, None]
+    steps = np.arange(X.shape[1])[None, :]
+    for c, (kind, card) in enumerate(descr):
+        codes = X[..., c].astype(np.int32)
+        lo, hi = codes.min(), codes.max()
+        if lo < 0 or hi >= card:
+            raise RuntimeError("out of range")
+        buf = np.zeros((X.shape[0], X.shape[1], card))
+        buf[rows, steps, codes] = 1.0
+        out.append(buf)
+    return out
+
+
+def measure(label):
+    if label == "one thread":
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    import velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec as rc
+
+    descr = [("discrete", k) for k in CARDS]
+    rng = np.random.default_rng(0)
+    X = np.stack([rng.integers(0, k, size=(N, STEPS)) for k in CARDS], axis=-1)
+    encode = rc.recurrent_codec.create_input_feed_list
+    for a, b in zip(encode(descr, X), numpy_feed(descr, X)):
+        assert a.dtype == b.dtype and np.array_equal(a, b)
+    t_kernel = best_of(lambda: encode(descr, X))
+    t_numpy = best_of(lambda: numpy_feed(descr, X))
+    print(f"  {label}: compiled {t_kernel * 1e3:7.1f} ms, numpy {t_numpy * 1e3:7.1f} ms, "
+          f"ratio numpy / compiled: {t_numpy / t_kernel:.2f}")
+
+
+def main():
+    if len(sys.argv) > 1:
+        measure(sys.argv[1])
+        return
+    print(f"one-hot feed list, {N} windows x {STEPS} steps, segments {CARDS}")
+    one = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1",
+               TF_CPP_MIN_LOG_LEVEL="2")
+    subprocess.run([sys.executable, __file__, "one thread"], env=one, check=True)
+    subprocess.run([sys.executable, __file__, f"all {os.cpu_count()} CPUs"],
+                   env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"), check=True)
+
+
+if __name__ == "__main__":
+    import numpy as np
+
+    main()

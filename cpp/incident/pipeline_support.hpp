@@ -1,0 +1,176 @@
+// Helpers shared by the modules of the incident pipeline directory
+// (velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline).
+//
+// Those modules import each other by bare module name, as scripts of one
+// directory do; the same files are also importable by package path. A sibling
+// is therefore looked up by its bare name first and, when no module of that
+// name is on the search path and the importing module was itself loaded by
+// package path, by the package path of the same directory.
+#pragma once
+
+#include "core/pyclass.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace incident {
+namespace py = pybind11;
+
+// The package of a module named `module_name`, or "" for a bare name.
+inline std::string package_of(const std::string& module_name) {
+    size_t dot = module_name.rfind('.');
+    return dot == std::string::npos ? std::string() : module_name.substr(0, dot);
+}
+
+// `import <name>` for a sibling module of the incident pipeline directory,
+// done by the module named `importer`.
+inline py::object import_sibling(const std::string& importer, const char* name) {
+    py::object importlib = py::module_::import("importlib");
+    try {
+        return importlib.attr("import_module")(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        py::object missing = vl::attr_or_null(e.value(), "name");
+        std::string pkg = package_of(importer);
+        if (pkg.empty() || !missing || missing.is_none() || py::str(missing).cast<std::string>() != name) throw;
+        return importlib.attr("import_module")(pkg + "." + name);
+    }
+}
+
+inline py::object import_sibling(const py::module_& m, const char* name) {
+    return import_sibling(py::str(m.attr("__name__")).cast<std::string>(), name);
+}
+
+// `import tflearn`. tflearn 0.5.0 calls nest.is_sequence, which TensorFlow
+// 2.13 renamed to nest.is_nested; the old name is restored first.
+inline py::object import_tflearn() {
+    py::object nest = py::module_::import("tensorflow.python.util.nest");
+    if (!py::hasattr(nest, "is_sequence")) nest.attr("is_sequence") = nest.attr("is_nested");
+    return py::module_::import("tflearn");
+}
+
+// True unless the interpreter runs with assertions disabled (-O).
+inline bool assertions_enabled() {
+    return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+}
+
+// A plain `assert cond`: AssertionError without a message, skipped under -O.
+inline void check(bool cond) {
+    if (!cond && assertions_enabled()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+}
+
+// Python's `a OP b` and `a == b` from C++.
+inline py::object binop(py::handle a, py::handle b, PyObject* (*op)(PyObject*, PyObject*)) {
+    PyObject* r = op(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// text % args, Python's %-formatting.
+inline std::string percent(const char* text, py::tuple args) {
+    return py::str(binop(py::str(text), args, PyNumber_Remainder));
+}
+
+// print(text) to the current standard output.
+inline void say(const std::string& text) {
+    py::module_::import("builtins").attr("print")(text);
+}
+
+// a, b = value, with Python's texts when the value does not unpack into two.
+inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!it) {
+        PyErr_Clear();
+        vl::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                       py::str(py::type::of(value).attr("__name__")).cast<std::string>() + " object");
+    }
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            vl::raise(PyExc_ValueError,
+                      "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = py::reinterpret_steal<py::object>(next);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        vl::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {items[0], items[1]};
+}
+
+// `with manager as value: body(value)`, exceptions passed to __exit__.
+inline py::object with(py::object manager, const std::function<py::object(py::object)>& body) {
+    py::object exit = py::getattr(py::type::of(manager), "__exit__");
+    py::object value = py::getattr(py::type::of(manager), "__enter__")(manager);
+    py::object result;
+    try {
+        result = body(value);
+    } catch (py::error_already_set& e) {
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        if (vl::truthy(exit(manager, e.type(), e.value(), trace))) return py::none();
+        throw;
+    } catch (...) {
+        exit(manager, py::none(), py::none(), py::none());
+        throw;
+    }
+    exit(manager, py::none(), py::none(), py::none());
+    return result ? result : py::none();
+}
+
+// tflearn's regression layer prints the error of a failing loss function and
+// calls exit(). Wrapping the loss in a LossGuard keeps that error, and
+// `regression_call` raises it in place of the SystemExit.
+struct LossGuard {
+    py::object type, value, trace;
+
+    static py::cpp_function wrap(const std::shared_ptr<LossGuard>& guard, py::object loss) {
+        return py::cpp_function([guard, loss](py::object preds, py::object targets) -> py::object {
+            try {
+                return loss(preds, targets);
+            } catch (py::error_already_set& e) {
+                guard->type = e.type();
+                guard->value = e.value();
+                guard->trace = e.trace();
+                throw;
+            }
+        });
+    }
+};
+
+// exit() also closes sys.stdin, which is therefore set aside while the
+// regression layer is built.
+template <class Build>
+py::object regression_call(const std::shared_ptr<LossGuard>& guard, Build build) {
+    py::object sys = py::module_::import("sys");
+    py::object stdin_kept = sys.attr("stdin");
+    sys.attr("stdin") = py::none();
+    try {
+        py::object built = build();
+        sys.attr("stdin") = stdin_kept;
+        return built;
+    } catch (py::error_already_set& e) {
+        sys.attr("stdin") = stdin_kept;
+        if (!e.matches(PyExc_SystemExit) || !guard->type) throw;
+    } catch (...) {
+        sys.attr("stdin") = stdin_kept;
+        throw;
+    }
+    PyErr_Restore(guard->type.release().ptr(), guard->value.release().ptr(), guard->trace.release().ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace incident
