@@ -32,3 +32,11 @@ velmar_module(cpp/standins/velmar_stage_chain.cpp velmar_ts_libs.sklearn.velmar_
 
 # --- Test support: a small class built with the class layer ---
 velmar_module(cpp/testing/layer_probe.cpp velmar_ts_libs._testing.layer_probe)
+
+# --- Stand-ins for outside modules of the forecasting pipeline ---
+velmar_module(cpp/standins/zorvik_transformer.cpp velmar_ts_libs.deps.zorvik.preprocessing.transformer)
+velmar_module(cpp/standins/zorvik_ts_transformer.cpp velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer)
+velmar_module(cpp/standins/ts_column_transformer.cpp velmar_ts_libs.deps.zorvik.preprocessing.ts_column_transformer)
+velmar_module(cpp/standins/state_space_base.cpp velmar_ts_libs.deps.zorvik.time_series.models.base)
+velmar_module(cpp/standins/interval_regressor.cpp velmar_ts_libs.deps.zorvik.estimators.interval_regressor)
+velmar_module(cpp/standins/dl_regressor.cpp velmar_ts_libs.deps.zorvik.deep_learning.regressor)
