@@ -40,3 +40,6 @@ velmar_module(cpp/standins/ts_column_transformer.cpp velmar_ts_libs.deps.zorvik.
 velmar_module(cpp/standins/state_space_base.cpp velmar_ts_libs.deps.zorvik.time_series.models.base)
 velmar_module(cpp/standins/interval_regressor.cpp velmar_ts_libs.deps.zorvik.estimators.interval_regressor)
 velmar_module(cpp/standins/dl_regressor.cpp velmar_ts_libs.deps.zorvik.deep_learning.regressor)
+
+# --- Forecasting pipeline ---
+velmar_module(cpp/forecasting/forecaster.cpp velmar_ts_libs.deps.zorvik.time_series.pipeline._forecaster)
