@@ -213,7 +213,10 @@ py::object set_steps_for_fit(vl::Call& c) {
             py::object value = self.attr(name);
             // Each step gets a list of its own: steps that edit theirs must not
             // reach the pipeline's (possibly shared default) list.
-            if (std::string(name) == "look_ahead_columns" && PyList_Check(value.ptr())) value = py::list(value);
+            if (std::string(name) == "look_ahead_columns" && PyList_Check(value.ptr())) {
+                value = py::reinterpret_steal<py::object>(PySequence_List(value.ptr()));
+                if (!value) throw py::error_already_set();
+            }
             params[name] = value;
         }
         if (py::len(params) > 0) est.attr("set_params")(**params);
@@ -311,7 +314,9 @@ py::object regroup(const py::object& np, const py::object& given, py::ssize_t n)
     axes.append(0);
     for (int d = 1; d < nd; ++d) shape.append(shape_at(y, d));
     for (int d = nd; d >= 1; --d) axes.append(d);
-    return whole.attr("reshape")(py::tuple(shape)).attr("transpose")(py::tuple(axes)).attr("reshape")(blocks, -1);
+    int64_t width = n;
+    for (int d = 1; d < nd; ++d) width *= shape_at(y, d).cast<int64_t>();
+    return whole.attr("reshape")(py::tuple(shape)).attr("transpose")(py::tuple(axes)).attr("reshape")(blocks, width);
 }
 
 py::object inverse_impl(vl::Call& c, py::object y) {
