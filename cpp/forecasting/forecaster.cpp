@@ -24,6 +24,7 @@
 //    inverse transformation;
 //  - predictions of a final estimator that declares output_type are brought
 //    back to the target scale like any other.
+#include "core/object_arrays.hpp"
 #include "core/pyclass.hpp"
 #include "kernels/forecast_layout.hpp"
 
@@ -72,9 +73,14 @@ py::object rows_from(const py::object& X, const py::object& start) {
 // One pass for the common case: a float table whose feature and target
 // columns are plain in-range indices comes back as its object-dtype copy,
 // which already holds Python floats everywhere.
-bool float_fast_path(const py::object& self, const py::object& X, const py::object& np) {
+// Whether X is a plain 2-D array of dtype kind `kind` whose feature and target
+// columns are in-range integer indices (the column indices, resolved, go to
+// `selected` when given).
+bool plain_table(const py::object& self, const py::object& X, const py::object& np, char kind,
+                 std::vector<int64_t>* selected = nullptr) {
     if (!py::type::of(X).is(np.attr("ndarray"))) return false;
-    if (X.attr("ndim").cast<int>() != 2 || X.attr("dtype").attr("kind").cast<std::string>() != "f") return false;
+    if (X.attr("ndim").cast<int>() != 2 || X.attr("dtype").attr("kind").cast<std::string>() != std::string(1, kind))
+        return false;
     const int64_t n_cols = shape_at(X, 1).cast<int64_t>();
     for (const char* name : {"feature_columns", "target_columns"}) {
         py::object cols = self.attr(name);
@@ -83,14 +89,35 @@ bool float_fast_path(const py::object& self, const py::object& X, const py::obje
             if (!PyLong_CheckExact(col.ptr())) return false;
             const int64_t v = py::reinterpret_borrow<py::int_>(col).cast<int64_t>();
             if (v < -n_cols || v >= n_cols) return false;
+            if (selected) selected->push_back(v < 0 ? v + n_cols : v);
         }
     }
     return true;
 }
 
+// Whether every item of the given columns of a C-contiguous object table is
+// exactly a Python float (converting them to float would change nothing).
+bool columns_hold_floats(const py::array& X, const std::vector<int64_t>& columns) {
+    const py::ssize_t rows = X.shape(0), cols = X.shape(1);
+    PyObject* const* items = static_cast<PyObject* const*>(X.data());
+    for (py::ssize_t r = 0; r < rows; ++r)
+        for (int64_t c : columns)
+            if (!PyFloat_CheckExact(items[r * cols + c])) return false;
+    return true;
+}
+
 py::object check_X_impl(const py::object& self, py::object X, const py::object& np) {
     if (!py::isinstance(X, np.attr("ndarray")) && !py::isinstance(X, np.attr("generic"))) return X;
-    if (float_fast_path(self, X, np)) return X.attr("astype")(py::module_::import("builtins").attr("object"));
+    std::vector<int64_t> selected;
+    if (plain_table(self, X, np, 'O', &selected)) {
+        py::array copy = py::reinterpret_borrow<py::array>(np.attr("array")(X, py::arg("copy") = true, py::arg("order") = "C"));
+        if (columns_hold_floats(copy, selected)) return std::move(copy);
+    }
+    if (plain_table(self, X, np, 'f')) {
+        auto values = py::array_t<double>::ensure(X);
+        if (!values) throw py::error_already_set();
+        return vl::boxed_floats(values);
+    }
     X = X.attr("copy")();
     if (!compare(X.attr("dtype"), py::str("object"), Py_EQ)) X = X.attr("astype")(py::module_::import("builtins").attr("object"));
     py::object joined = self.attr("feature_columns") + self.attr("target_columns");
@@ -479,8 +506,24 @@ py::object prediction_rows(vl::Call& c, py::object X, const py::object& type, bo
     return X;
 }
 
+// A forecast reads only the last rows of the window from X: a long X is cut
+// to them before it is converted (the result is the same; values in rows the
+// forecast never reads are not inspected).
+py::object forecast_tail(vl::Call& c, const py::object& X, const py::object& type) {
+    if (!is_str(type, "forecast") || X.is_none() || is_state_space(c)) return X;
+    py::object np = c.global("np");
+    if (!py::isinstance(X, np.attr("ndarray")) || X.attr("ndim").cast<int>() != 2) return X;
+    py::object m = c.global("get_max_lookback")(c.self().attr("lookback_win"));
+    if (!PyLong_CheckExact(m.ptr())) return X;
+    const long long rows = shape_at(X, 0).cast<long long>();
+    int overflow = 0;
+    const long long window = PyLong_AsLongLongAndOverflow(m.ptr(), &overflow);
+    if (overflow || window <= 0 || window >= rows) return X;
+    return rows_from(X, py::int_(rows - window));
+}
+
 py::object get_predict_X(vl::Call& c) {
-    py::object X = check_X_impl(c.self(), c["X"], c.global("np"));
+    py::object X = check_X_impl(c.self(), forecast_tail(c, c["X"], c["prediction_type"]), c.global("np"));
     if (is_state_space(c)) return forward_impl(c.self(), X, py::none())[0];
     X = prediction_rows(c, X, c["prediction_type"], false, py::none());
     return forward_impl(c.self(), X, py::none())[0];
@@ -505,7 +548,7 @@ py::object predict(vl::Call& c) {
     py::object supporting = plain_future_values(c, c["supporting_features"]);
     py::object X = c["X"];
     py::object type = c["prediction_type"];
-    if (!X.is_none()) X = check_X_impl(self, X, np);
+    if (!X.is_none()) X = check_X_impl(self, forecast_tail(c, X, type), np);
     py::object final = final_estimator(self);
     py::object y_pred;
     if (is_state_space(c)) {
@@ -532,8 +575,8 @@ py::object predict(vl::Call& c) {
 py::object predict_interval(vl::Call& c) {
     const py::object& self = c.self();
     py::object np = c.global("np");
-    py::object X = check_X_impl(self, c["X"], np);
     py::object type = c["prediction_type"];
+    py::object X = check_X_impl(self, forecast_tail(c, c["X"], type), np);
     if (is_state_space(c))
         vl::raise(PyExc_ValueError,
                   "predict_interval: a StateSpaceEstimator final estimator gives no prediction intervals; use predict");
@@ -575,7 +618,9 @@ py::object ground_truth(vl::Call& c, const py::object& X) {
     py::object pred_win = self.attr("pred_win");
     py::module_::import("builtins").attr("range")(pred_win);  // a pred_win that is no integer fails here
     py::object targets = X[py::make_tuple(vl::slice(), self.attr("target_columns"))];
-    Array T = Array::ensure(np.attr("ascontiguousarray")(targets, py::arg("dtype") = np.attr("float64")));
+    py::object values = vl::unboxed_floats(targets);
+    if (!values) values = np.attr("ascontiguousarray")(targets, py::arg("dtype") = np.attr("float64"));
+    Array T = Array::ensure(values);
     if (!T) throw py::error_already_set();
     const int64_t n = T.shape(0), cols = T.ndim() > 1 ? T.shape(1) : 1;
     const int64_t pw = py::int_(pred_win).cast<int64_t>();

@@ -16,6 +16,7 @@
 // X' alone; inverse_transform maps predictions shaped like y back. It has no
 // fit_transform, so pipelines fit it with fit(X, y).transform(X, y).
 // XYScaler standardises, MinMaxXYScaler scales to [0, 1].
+#include "core/object_arrays.hpp"
 #include "core/pyclass.hpp"
 #include "kernels/scaling.hpp"
 #include "kernels/value_transform.hpp"
@@ -48,6 +49,7 @@ std::string class_name(const py::object& self) {
 // A float copy of any array-like, C-contiguous; a clear error for values that
 // are not numbers.
 Array float_copy(const py::object& self, const py::object& np, const py::object& values, const char* what) {
+    if (py::object fast = vl::unboxed_floats(values)) return Array::ensure(fast);
     try {
         return Array::ensure(np.attr("array")(values, py::arg("dtype") = np.attr("float64"), py::arg("copy") = true));
     } catch (py::error_already_set& e) {

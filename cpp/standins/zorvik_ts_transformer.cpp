@@ -12,6 +12,7 @@
 //  - the window feature extractors replace each feature column's window by
 //    statistics of it (the look-ahead values follow unchanged), and
 //    TimeTensorTransformer returns (windows, lookback, features) tensors.
+#include "core/object_arrays.hpp"
 #include "core/pyclass.hpp"
 #include "standins/lookback_span.hpp"
 
@@ -44,6 +45,7 @@ py::object init(vl::Call& c) {
 py::object numeric(const py::object& self, const py::object& np, const py::object& Xin) {
     py::object X = np.attr("asarray")(Xin);
     if (X.attr("dtype").attr("kind").cast<std::string>() == "f") return X;
+    if (py::object fast = vl::unboxed_floats(X)) return fast;
     try {
         return np.attr("asarray")(X, py::arg("dtype") = np.attr("float64"));
     } catch (py::error_already_set& e) {
