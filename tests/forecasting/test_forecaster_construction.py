@@ -113,3 +113,25 @@ def test_check_x_returns_other_inputs_unchanged(X):
 def test_check_x_errors(kw, X, error):
     with pytest.raises(error):
         Forecaster(steps(), **kw)._check_X(X)
+
+
+@pytest.mark.parametrize(
+    "X",
+    [np.arange(12, dtype=np.float32).reshape(4, 3), np.arange(24, dtype=float).reshape(4, 6)[:, ::2],
+     np.asfortranarray(np.arange(12, dtype=float).reshape(4, 3))],
+    ids=["float32", "strided", "fortran"],
+)
+def test_check_x_float_layouts_give_python_floats(X):
+    out = Forecaster(steps(), feature_columns=[0], target_columns=[2])._check_X(X)
+    assert out.dtype == object and out.shape == X.shape
+    assert all(type(v) is float for v in out.ravel())
+    np.testing.assert_array_equal(out.astype(float), X.astype(float))
+
+
+def test_check_x_of_an_object_table_is_a_copy_with_float_columns():
+    X = np.array([[1.5, 2, "t0"], [2.5, True, "t1"]], dtype=object)
+    f = Forecaster(steps(), feature_columns=[0], target_columns=[1])
+    out = f._check_X(X)
+    assert out is not X and [type(v) for v in out[1]] == [float, float, str] and out[1, 1] == 1.0
+    again = f._check_X(out)
+    assert again is not out and again.tolist() == out.tolist()

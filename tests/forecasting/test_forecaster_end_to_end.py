@@ -124,3 +124,16 @@ def test_copies_of_a_fitted_pipeline_predict_the_same():
     fresh = clone(f)
     assert not hasattr(fresh, "lookback_data_X")
     np.testing.assert_allclose(fresh.fit(X[:300]).predict(None), expected)
+
+
+def test_time_and_identifier_columns_pass_through_untouched():
+    X = linear_table(150)
+    stamps = np.array([f"2026-01-01T{i:05d}" for i in range(150)], dtype=object)
+    table = np.column_stack([X.astype(object), stamps, np.full(150, "id-7", dtype=object)])
+    f = Forecaster([("scale", MeanDivision()), ("window", Flatten()), ("model", LinearRegression())],
+                   feature_columns=[0, 1], target_columns=[0, 1], time_column=2, id_column=3, lookback_win=4, pred_win=2,
+                   store_lookback_history=True)
+    f.fit(table[:120])
+    assert f.lookback_data_X[-1, 2] == stamps[119] and f.steps[1][1].target_columns == [0, 1]
+    np.testing.assert_allclose(f.predict(table[120:130]), X[130:132], rtol=1e-6)
+    assert f.score(table[120:]) == pytest.approx(0.0, abs=1e-6)

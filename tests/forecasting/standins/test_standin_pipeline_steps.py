@@ -163,3 +163,13 @@ def test_split_conformal_intervals_cover_and_clone():
     assert np.isinf(small.predict(X[:2], alpha=0.05)[1]).all()
     with pytest.raises(ValueError, match="at least 2 samples"):
         SplitConformalRegressor().fit(X[:1], y[:1])
+
+
+def test_window_transformer_reads_missing_values_of_object_tables_as_nan():
+    data = TABLE.copy()
+    data[3, 1] = None
+    Xw, yw = W.Flatten(feature_columns=[1], target_columns=[1], lookback_win=2, pred_win=1).fit_transform(data)
+    assert np.isnan(Xw[2, 1]) and np.isnan(yw[1])
+    data[3, 1] = "not a number"
+    with pytest.raises(ValueError, match="must hold numbers"):
+        W.Flatten(feature_columns=[1], target_columns=[1], lookback_win=2, pred_win=1).fit_transform(data)
