@@ -187,3 +187,13 @@ def test_module_imports_under_two_names():
         "    assert pickle.loads(pickle.dumps(mod.scaled)) is mod.scaled\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_defaults_made_at_registration_show_as_themselves():
+    sig = inspect.signature(lp.remember)
+    first, marker = lp.remember(1)
+    second, again = lp.remember(2)
+    assert first is second == [1, 2] and marker is again
+    assert sig.parameters["into"].default is first and sig.parameters["marker"].default is marker
+    assert sig.parameters["into"].kind is inspect.Parameter.KEYWORD_ONLY
+    assert str(sig).startswith("(item, *, into=[1, 2], marker=<object object")
