@@ -70,9 +70,6 @@ py::object rows_from(const py::object& X, const py::object& start) {
 
 // ------------------------------------------------------------ input --
 
-// One pass for the common case: a float table whose feature and target
-// columns are plain in-range indices comes back as its object-dtype copy,
-// which already holds Python floats everywhere.
 // Whether X is a plain 2-D array of dtype kind `kind` whose feature and target
 // columns are in-range integer indices (the column indices, resolved, go to
 // `selected` when given).
@@ -106,6 +103,11 @@ bool columns_hold_floats(const py::array& X, const std::vector<int64_t>& columns
     return true;
 }
 
+// Input conversion. Two common cases take one pass: an object table whose
+// feature and target columns already hold Python floats is copied as it is,
+// and a float table is boxed straight into Python floats (its converted
+// columns would hold the same floats). Everything else goes the general way:
+// copy, object dtype, then the feature and target columns cast to float.
 py::object check_X_impl(const py::object& self, py::object X, const py::object& np) {
     if (!py::isinstance(X, np.attr("ndarray")) && !py::isinstance(X, np.attr("generic"))) return X;
     std::vector<int64_t> selected;
@@ -279,7 +281,9 @@ py::tuple forward_fit_impl(vl::Call& c, py::object Xt, py::object yt) {
             result = transformer.attr("fit")(Xt, yt).attr("transform")(Xt);
         py::object new_X;
         take_result(result, new_X, yt);
-        if (PyObject_IsInstance(transformer.ptr(), column_kinds.ptr()) == 1) {
+        const int appends = PyObject_IsInstance(transformer.ptr(), column_kinds.ptr());
+        if (appends < 0) throw py::error_already_set();
+        if (appends == 1) {
             py::object w_in = shape_at(Xt, 1), w_out = shape_at(new_X, 1);
             const int64_t k = (w_out - w_in).cast<int64_t>();
             py::list added;
@@ -330,6 +334,7 @@ py::object forward(vl::Call& c) { return forward_impl(c.self(), c["X"], c["y"]);
 // columns becomes one row listing column 0 of every row, then column 1, ...
 py::object regroup(const py::object& np, const py::object& given, py::ssize_t n) {
     py::object y = np.attr("asarray")(given);
+    if (n == 0) vl::raise(PyExc_ZeroDivisionError, "division by zero: target_columns holds no column");
     const int64_t blocks = int64_t(double(py::len(y)) / double(n));
     py::object whole = y[vl::slice(py::none(), py::int_(blocks * n))];
     const int nd = y.attr("ndim").cast<int>();
