@@ -338,6 +338,17 @@ py::object regroup(const py::object& np, const py::object& given, py::ssize_t n)
     const int64_t blocks = int64_t(double(py::len(y)) / double(n));
     py::object whole = y[vl::slice(py::none(), py::int_(blocks * n))];
     const int nd = y.attr("ndim").cast<int>();
+    if (nd == 2 && y.attr("dtype").attr("kind").cast<std::string>() == "f") {
+        Array values = Array::ensure(whole);
+        if (!values) throw py::error_already_set();
+        const int64_t p = values.shape(1);
+        Array out(std::vector<py::ssize_t>{py::ssize_t(blocks), py::ssize_t(n * p)});
+        {
+            py::gil_scoped_release release;
+            vk::regroup_blocks(values.data(), blocks, n, p, out.mutable_data());
+        }
+        return std::move(out);
+    }
     if (nd == 1) return whole.attr("reshape")(blocks, n);
     py::list shape;
     shape.append(blocks);

@@ -60,7 +60,9 @@ py::object fit(vl::Call& c) {
     Array pred = as_outputs(np, first.attr("predict")(X.attr("__getitem__")(tail)), m);
     if (pred.size() != truth.size()) value_error("the estimator's predictions do not match the shape of y");
     Array resid({m, truth.shape(1)});
-    for (int64_t i = 0; i < truth.size(); ++i) resid.mutable_data()[i] = std::fabs(truth.data()[i] - pred.data()[i]);
+    double* r = resid.mutable_data();
+    const double *t = truth.data(), *q = pred.data();
+    for (int64_t i = 0; i < truth.size(); ++i) r[i] = std::fabs(t[i] - q[i]);
     self.attr("residuals_") = np.attr("sort")(resid, py::arg("axis") = 0);
     py::object full = clone(base_estimator(self));
     full.attr("fit")(X, y);
@@ -88,12 +90,15 @@ py::object predict(vl::Call& c) {
     const double rank = std::ceil(double(m + 1) * (1.0 - alpha));
     Array pis({n, int64_t(2), k});
     const double inf = std::numeric_limits<double>::infinity();
+    const double* values = p.data();
+    const double* sorted = resid.data();
+    double* bounds = pis.mutable_data();
     for (int64_t j = 0; j < k; ++j) {
-        const double q = rank > double(m) ? inf : resid.data()[(int64_t(rank) - 1) * k + j];
+        const double q = rank > double(m) ? inf : sorted[(int64_t(rank) - 1) * k + j];
         for (int64_t i = 0; i < n; ++i) {
-            const double v = p.data()[i * k + j];
-            pis.mutable_data()[(i * 2) * k + j] = v - q;
-            pis.mutable_data()[(i * 2 + 1) * k + j] = v + q;
+            const double v = values[i * k + j];
+            bounds[(i * 2) * k + j] = v - q;
+            bounds[(i * 2 + 1) * k + j] = v + q;
         }
     }
     return py::make_tuple(point, pis);

@@ -14,7 +14,10 @@
 //    TimeTensorTransformer returns (windows, lookback, features) tensors.
 #include "core/object_arrays.hpp"
 #include "core/pyclass.hpp"
+#include "kernels/forecast_layout.hpp"
 #include "standins/lookback_span.hpp"
+
+#include <vector>
 
 #include <string>
 
@@ -154,6 +157,16 @@ py::object flat_inverse(vl::Call& c) {
     if (pw < 1 || nt < 1 || size % (pw * nt) != 0)
         value_error(self, "inverse_transform expects whole windows of pred_win x targets = " +
                               std::to_string(pw * nt) + " values, got " + std::to_string(size));
+    using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    if (y.attr("dtype").attr("kind").cast<std::string>() == "f") {
+        Array values = Array::ensure(y);
+        if (!values) throw py::error_already_set();
+        const int64_t windows = size / (pw * nt);
+        Array out(std::vector<py::ssize_t>{py::ssize_t(windows * nt), py::ssize_t(pw)});
+        // Each window's (step, target) values become (target, step) rows.
+        vk::regroup_blocks(values.data(), windows, pw, nt, out.mutable_data());
+        return std::move(out);
+    }
     return y.attr("reshape")(-1, pw, nt).attr("transpose")(0, 2, 1).attr("reshape")(-1, pw);
 }
 
