@@ -174,16 +174,23 @@ class Doubler(TargetTransformer):
         return np.asarray(y) * 2
 
 
-def test_predictions_of_an_output_type_estimator_are_inverted_too():
-    class Declares(ConstantModel):
-        def __init__(self, width=1, output_type="flatten"):
-            super().__init__(width)
-            self.output_type = output_type
+class Declares(ConstantModel):
+    def __init__(self, width=1, output_type="flatten"):
+        super().__init__(width)
+        self.output_type = output_type
 
-    f = Forecaster([("double", Doubler()), ("model", Declares(width=1))], feature_columns=[0], target_columns=[0],
-                   lookback_win=1, pred_win=1)
+
+@pytest.mark.parametrize("output_type", ["flatten", "structured", "other"])
+def test_predictions_of_an_output_type_estimator_are_inverted_too(output_type):
+    f = Forecaster([("double", Doubler()), ("model", Declares(width=1, output_type=output_type))],
+                   feature_columns=[0], target_columns=[0], lookback_win=1, pred_win=1)
     f.fit(HISTORY)
     np.testing.assert_array_equal(f.predict(HISTORY[:1]), [[2 * HISTORY[0].sum()], [0.0]])
+    f.pred_interval_regressor = TwoItems(Declares(width=1))
+    f.fit(HISTORY)
+    # TwoItems predicts 1 +- 1 for two outputs per row; the doubling (and its
+    # one-target layout) applies to the bounds as to the predictions.
+    np.testing.assert_array_equal(f.predict_interval(HISTORY[:1], prediction_type="training"), [[0, 2, 4]] * 2)
 
 
 def test_state_space_prediction_passes_the_type_on():
