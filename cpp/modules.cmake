@@ -55,3 +55,14 @@ velmar_module(cpp/incident/recurrent_codec_trial.cpp velmar_ts_libs.deps.mervo.m
 # --- Stand-ins for sibling scripts of the incident pipeline directory ---
 velmar_module(cpp/standins/modified_multi_rnn.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.modified_multi_rnn)
 velmar_module(cpp/standins/common_stuff.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.common_stuff)
+
+# --- Stand-ins for outside modules of the forecasting pipeline ---
+velmar_module(cpp/standins/zorvik_transformer.cpp velmar_ts_libs.deps.zorvik.preprocessing.transformer)
+velmar_module(cpp/standins/zorvik_ts_transformer.cpp velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer)
+velmar_module(cpp/standins/ts_column_transformer.cpp velmar_ts_libs.deps.zorvik.preprocessing.ts_column_transformer)
+velmar_module(cpp/standins/state_space_base.cpp velmar_ts_libs.deps.zorvik.time_series.models.base)
+velmar_module(cpp/standins/interval_regressor.cpp velmar_ts_libs.deps.zorvik.estimators.interval_regressor)
+velmar_module(cpp/standins/dl_regressor.cpp velmar_ts_libs.deps.zorvik.deep_learning.regressor)
+
+# --- Forecasting pipeline ---
+velmar_module(cpp/forecasting/forecaster.cpp velmar_ts_libs.deps.zorvik.time_series.pipeline._forecaster)

@@ -135,9 +135,10 @@ static std::string render_default(const Param& p) {
     return literal ? std::string(py::repr(v)) : p.text;
 }
 
-// inspect reads defaults back only as literals or as dotted names of
-// literals; anything else would break the signature of the whole class.
-static void check_defaults_readable(const Signature& sig) {
+// inspect reads defaults back from the text signature only as literals or as
+// dotted names of literals; a function with any other default (an object made
+// at registration) carries an explicit __signature__ instead.
+static bool defaults_readable(const Signature& sig) {
     py::object ast = py::module_::import("ast");
     for (const Param& p : sig.params) {
         if (!p.has_default) continue;
@@ -152,10 +153,9 @@ static void check_defaults_readable(const Signature& sig) {
         py::handle v = p.value;
         bool literal_value = v.is_none() || py::isinstance<py::bool_>(v) || py::isinstance<py::int_>(v) ||
                              py::isinstance<py::float_>(v) || py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v);
-        if (!(dotted && literal_value))
-            throw std::invalid_argument(sig.qualname + ": the default of '" + p.name + "' (" + p.text +
-                                        ") is neither a literal nor a module name bound to one");
+        if (!(dotted && literal_value)) return false;
     }
+    return true;
 }
 
 static std::string text_signature(const Signature& sig, const std::string& internal_name) {
@@ -346,8 +346,27 @@ static py::object dispatch(const Signature* sig, py::args args, py::kwargs kwarg
     }
 }
 
+// The signature inspect shows, with the default objects themselves.
+static py::object explicit_signature(const Signature& sig) {
+    py::object inspect = py::module_::import("inspect");
+    py::object P = inspect.attr("Parameter");
+    py::list params;
+    if (sig.role == Role::METHOD) params.append(P("self", P.attr("POSITIONAL_OR_KEYWORD")));
+    if (sig.role == Role::CLASS_METHOD) params.append(P("cls", P.attr("POSITIONAL_OR_KEYWORD")));
+    for (const Param& p : sig.params) {
+        const char* kind = p.kind == Kind::POS_ONLY    ? "POSITIONAL_ONLY"
+                           : p.kind == Kind::POS_OR_KW ? "POSITIONAL_OR_KEYWORD"
+                           : p.kind == Kind::KW_ONLY   ? "KEYWORD_ONLY"
+                           : p.kind == Kind::VAR_POS   ? "VAR_POSITIONAL"
+                                                       : "VAR_KEYWORD";
+        py::object value = p.has_default ? py::object(p.value) : py::object(P.attr("empty"));
+        params.append(P(p.name, P.attr(kind), py::arg("default") = value));
+    }
+    return inspect.attr("Signature")(params);
+}
+
 static py::object make_callable(py::module_& m, const std::string& name, const std::string& qualname, Role role,
-                                const char* params, Impl fn, const char* doc) {
+                                const char* params, Impl fn, const char* doc, py::object* shown = nullptr) {
     // Signatures live as long as the functions that use them: for the process.
     auto* sig = new Signature();
     sig->name = name;
@@ -361,7 +380,11 @@ static py::object make_callable(py::module_& m, const std::string& name, const s
     std::string internal = (name == "__init__" || name == "__setstate__") ? "_" + name.substr(2, name.size() - 4)
                                                                           : name;
     std::string full_doc = text_signature(*sig, internal) + (doc ? doc : "");
-    check_defaults_readable(*sig);
+    if (!defaults_readable(*sig)) {
+        if (!shown)
+            throw std::invalid_argument(sig->qualname + ": a default that is not a literal needs a function that can carry a signature");
+        *shown = explicit_signature(*sig);
+    }
     py::options opts;
     opts.disable_function_signatures();
     py::cpp_function f([sig](py::args args, py::kwargs kwargs) { return dispatch(sig, args, kwargs); },
@@ -403,17 +426,33 @@ static PyObject* function_repr(PyObject* self) {
     }
 }
 
-// __signature__, read when asked (the module is then importable, so dotted
-// defaults resolve): for readers that do not follow __wrapped__, such as
-// inspect.getfullargspec, which TensorFlow and Keras use.
+// __signature__, for readers that do not follow __wrapped__, such as
+// inspect.getfullargspec, which TensorFlow and Keras use. A signature set on the
+// function (one whose defaults are objects made at registration) is kept in its
+// __dict__; otherwise it is read from the text signature when asked (the module
+// is then importable, so dotted defaults resolve).
 static PyObject* function_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->dict) {
+        PyObject* kept = PyDict_GetItemString(f->dict, "__signature__");
+        if (kept) return Py_NewRef(kept);
+    }
     try {
-        py::object wrapped = py::reinterpret_borrow<py::object>(reinterpret_cast<FunctionObject*>(self)->wrapped);
+        py::object wrapped = py::reinterpret_borrow<py::object>(f->wrapped);
         return py::module_::import("inspect").attr("signature")(wrapped).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
     }
+}
+
+static int function_set_signature(PyObject* self, PyObject* value, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->dict && !(f->dict = PyDict_New())) return -1;
+    if (value) return PyDict_SetItemString(f->dict, "__signature__", value);
+    if (PyDict_DelItemString(f->dict, "__signature__") == 0) return 0;
+    PyErr_SetString(PyExc_AttributeError, "__signature__");
+    return -1;
 }
 
 static void function_dealloc(PyObject* self) {
@@ -431,7 +470,7 @@ static py::handle function_type() {
     static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr}, {nullptr}};
     static PyMemberDef members[] = {
         {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr}, {nullptr}};
-    static PyGetSetDef getset[] = {{"__signature__", function_signature, nullptr, nullptr, nullptr},
+    static PyGetSetDef getset[] = {{"__signature__", function_signature, function_set_signature, nullptr, nullptr},
                                    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                                    {nullptr}};
     static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(function_call)},
@@ -466,8 +505,10 @@ static py::object python_function(py::object compiled, const std::string& name, 
 }
 
 py::object function(py::module_& m, const char* name, const char* params, Impl fn, const char* doc) {
-    py::object f = python_function(make_callable(m, name, name, Role::FUNCTION, params, fn, doc), name, name,
+    py::object shown;
+    py::object f = python_function(make_callable(m, name, name, Role::FUNCTION, params, fn, doc, &shown), name, name,
                                    m.attr("__name__"), doc);
+    if (shown) f.attr("__signature__") = shown;
     m.attr(name) = f;
     return f;
 }
@@ -485,8 +526,11 @@ Class::Class(py::module_& m, const char* name, py::tuple bases, const char* doc)
 
 py::object Class::member(const char* name, int role, const char* params, Impl fn, const char* doc) {
     std::string qualname = qualname_ + "." + name;
-    return python_function(make_callable(m_, name, qualname, static_cast<Role>(role), params, fn, doc), name,
-                           qualname, m_.attr("__name__"), doc);
+    py::object shown;
+    py::object f = python_function(make_callable(m_, name, qualname, static_cast<Role>(role), params, fn, doc, &shown),
+                                   name, qualname, m_.attr("__name__"), doc);
+    if (shown) f.attr("__signature__") = shown;
+    return f;
 }
 
 Class& Class::method(const char* name, const char* params, Impl fn, const char* doc) {

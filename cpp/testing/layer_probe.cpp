@@ -60,4 +60,11 @@ VL_MODULE(layer_probe, m) {
         py::object factor = c.is_none("factor") ? c.global("SCALE") : c["factor"];
         return c["x"] * factor;
     }, "Multiplies by a factor, the module's SCALE when none is given.");
+
+    // Defaults made once at registration: an object no literal can spell, and
+    // a list every call without the argument shares.
+    vl::function(m, "remember", "item, *, into=[], marker=object()", [](vl::Call& c) -> py::object {
+        c["into"].attr("append")(c["item"]);
+        return py::make_tuple(c["into"], c["marker"]);
+    }, "Appends item to `into` and returns (into, marker).");
 }

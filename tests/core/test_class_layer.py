@@ -196,3 +196,11 @@ def test_signatures_read_without_following_wrappers():
     assert spec.args == ["self", "X", "y"] and spec.varkw == "fit_params"
     assert inspect.getfullargspec(lp.Windower().fit).args == ["self", "X", "y"]
     assert inspect.getfullargspec(lp.scaled).defaults == (None,)
+def test_defaults_made_at_registration_show_as_themselves():
+    sig = inspect.signature(lp.remember)
+    first, marker = lp.remember(1)
+    second, again = lp.remember(2)
+    assert first is second == [1, 2] and marker is again
+    assert sig.parameters["into"].default is first and sig.parameters["marker"].default is marker
+    assert sig.parameters["into"].kind is inspect.Parameter.KEYWORD_ONLY
+    assert str(sig).startswith("(item, *, into=[1, 2], marker=<object object")

@@ -1,0 +1,138 @@
+"""Forecaster against the same work written plainly with numpy and scikit-learn.
+
+Cheap steps on purpose (a Flatten window and a linear model, two target
+columns, lookback 8, pred_win 2), so that what is measured is the pipeline's
+own work around them: input conversion, history, windows, inversion and the
+multi-step layouts. The plain side windows with column copies, fits and
+predicts the same LinearRegression, lays predictions out the same way and, for
+the intervals, does the same split-conformal arithmetic. Results are checked
+equal before timing. Each line is one run: plain time / pipeline time (above
+1.0 the pipeline is faster; each time the best of three calls), first with one thread (BLAS limited to one on
+both sides), then with all CPUs.
+
+A "forecast" touches only the last lookback rows, so its cost does not grow
+with the row count; its line shows the fixed cost per call.
+"""
+import math
+import sys
+import time
+
+import numpy as np
+from sklearn.linear_model import LinearRegression
+from sklearn.metrics import mean_absolute_error
+from threadpoolctl import threadpool_limits
+
+from velmar_ts_libs.deps.zorvik.estimators.interval_regressor import SplitConformalRegressor
+from velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer import Flatten
+from velmar_ts_libs.deps.zorvik.time_series.pipeline._forecaster import Forecaster
+
+L, PW, TARGETS = 8, 2, [0, 1]
+T = len(TARGETS)
+
+
+def windows(X, n_windows):
+    W = np.empty((n_windows, X.shape[1] * L))
+    for c in range(X.shape[1]):
+        for j in range(L):
+            W[:, c * L + j] = X[j : j + n_windows, c]
+    return W
+
+
+def targets(X, n_windows):
+    Y = np.empty((n_windows, PW * T))
+    for s in range(PW):
+        Y[:, s * T : (s + 1) * T] = X[L + s : L + s + n_windows][:, TARGETS]
+    return Y
+
+
+class Plain:
+    """The same forecasting work, written directly."""
+
+    def fit(self, X):
+        n_windows = len(X) - L - PW + 1
+        self.model = LinearRegression().fit(windows(X, n_windows), targets(X, n_windows))
+        return self
+
+    def predict(self, X, kind):
+        if kind == "forecast":
+            X = np.vstack([X[-L:], np.zeros((PW, X.shape[1]))])
+        elif kind == "rolling":
+            X = np.vstack([X, np.zeros((PW, X.shape[1]))])
+        pred = self.model.predict(windows(X, len(X) - L - PW + 1))
+        return pred.reshape(-1, T) if kind in ("forecast", "rolling") else pred
+
+    def fit_interval(self, X, share=0.2):
+        n_windows = len(X) - L - PW + 1
+        W, Y = windows(X, n_windows), targets(X, n_windows)
+        m = max(1, int(math.floor(n_windows * share)))
+        first = LinearRegression().fit(W[:-m], Y[:-m])
+        self.resid = np.sort(np.abs(Y[-m:] - first.predict(W[-m:])), axis=0)
+        self.model = LinearRegression().fit(W, Y)
+        return self
+
+    def predict_interval(self, X, alpha=0.05):
+        pred = self.model.predict(windows(X, len(X) - L - PW + 1))
+        m = len(self.resid)
+        rank = math.ceil((m + 1) * (1 - alpha))
+        q = self.resid[rank - 1] if rank <= m else np.full(self.resid.shape[1], np.inf)
+        return np.hstack([pred - q, pred, pred + q])
+
+    def score(self, X):
+        n = len(X) - PW + 1
+        truth = np.hstack([X[i : i + n][:, TARGETS] for i in range(PW)])[L:]
+        return -mean_absolute_error(truth, self.predict(X, "sliding"))
+
+
+def pipeline(interval=False):
+    return Forecaster([("window", Flatten()), ("model", LinearRegression())], feature_columns=[0, 1, 2],
+                      target_columns=TARGETS, lookback_win=L, pred_win=PW,
+                      pred_interval_regressor=SplitConformalRegressor() if interval else None)
+
+
+def timed(fn, repeats=3):
+    best, out = float("inf"), None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, out
+
+
+def cases(X):
+    f, p = pipeline(), Plain()
+    fi, pi = pipeline(interval=True), Plain()
+    yield "fit", lambda: f.fit(X), lambda: p.fit(X), None
+    fi.fit(X)
+    pi.fit_interval(X)
+    for kind in ("forecast", "rolling", "training", "sliding"):
+        yield (f"predict {kind}", lambda k=kind: f.predict(X, prediction_type=k), lambda k=kind: p.predict(X, k),
+               "equal")
+    yield ("predict_interval sliding", lambda: fi.predict_interval(X, prediction_type="sliding"),
+           lambda: pi.predict_interval(X), "equal")
+    yield "score", lambda: f.score(X), lambda: p.score(X), "equal"
+
+
+def run(rows, label):
+    rng = np.random.default_rng(0)
+    t = np.arange(rows)
+    X = np.column_stack([np.sin(t / 7) + 0.1 * rng.standard_normal(rows), np.cos(t / 11),
+                         rng.standard_normal(rows)])
+    for name, ours, plain, check in cases(X):
+        t_ours, a = timed(ours)
+        t_plain, b = timed(plain)
+        if check:
+            np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=1e-7,
+                                       atol=1e-9, err_msg=name)
+        print(f"{label:>9} {rows:>9} {name:<26} {t_ours * 1e3:>10.2f} {t_plain * 1e3:>10.2f} {t_plain / t_ours:>7.2f}")
+
+
+def main(sizes=(1_000, 100_000, 1_000_000)):
+    print(f"{'threads':>9} {'rows':>9} {'work':<26} {'ours ms':>10} {'plain ms':>10} {'ratio':>7}")
+    for rows in sizes:
+        with threadpool_limits(1):
+            run(rows, "one")
+        run(rows, "all")
+
+
+if __name__ == "__main__":
+    main(tuple(int(a) for a in sys.argv[1:]) or (1_000, 100_000, 1_000_000))
