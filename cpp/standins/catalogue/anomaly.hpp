@@ -180,15 +180,15 @@ inline py::object negatives(const py::object& self, const py::object& Z, long lo
     const double ratio = real_param(self, "sample_ratio", 0.0, 1e6);
     const double delta = real_param(self, "sample_delta", 0.0, 1e6);
     if (ratio <= 0) value_error(self, "sample_ratio must be positive, got " + std::to_string(ratio));
-    const long long m = std::max(1LL, (long long)std::ceil(double(n) * ratio / 100.0));
+    const long long m = std::max(1LL, (long long)std::ceil(double(n) * ratio));
     auto [lo, hi] = widened_range(Z, delta);
     py::object rng = np().attr("random").attr("RandomState")(random_state(self));
     return rng.attr("uniform")(lo, hi, py::make_tuple(m, n_cols(Z)));
 }
 
 // Fits a classifier of the rows (class 0) against uniform negative samples
-// drawn in the rows' range widened by sample_delta (class 1); their number is
-// sample_ratio percent of the rows.
+// drawn in the rows' range widened by sample_delta (class 1), sample_ratio
+// of them per row.
 inline void fit_negative_sampling(const py::object& self, const py::object& Z, py::object clf) {
     const long long n = n_rows(Z);
     py::object neg_rows = negatives(self, Z, n);

@@ -86,7 +86,7 @@ const Entry kTable[] = {
     {"anomaly_detection.algorithms.negative_sample_anomaly", "NSA", kAnomaly, kNSA,
      "scale=False, sample_ratio=25.0, sample_delta=0.05, base_model=None, random_state=None", "anomaly_score",
      "Probability of the negative class of a classifier (base_model, a random forest by default) trained on the "
-     "rows against uniform samples of their widened range, sample_ratio percent of the rows."},
+     "rows against uniform samples of their range widened by sample_delta, sample_ratio samples per row."},
     {"anomaly_detection.algorithms.neural_network_nsa", "NeuralNetworkNSA", kAnomaly, kNeuralNSA,
      "scale=False, sample_ratio=25.0, sample_delta=0.05, batch_size=32, epochs=10, dropout=0.0, layer_width=100, "
      "n_hidden_layers=1, random_state=None",

@@ -187,7 +187,8 @@ inline py::object predict(vl::Call& c) {
     const std::string type = py::str(c["prediction_type"]);
     if (type != "forecast" && type != "sliding" && type != "rolling" && type != "training")
         value_error(self, "unknown prediction_type '" + type + "' (expected forecast, sliding, rolling or training)");
-    std::vector<int64_t> cols = py::cast<std::vector<int64_t>>(self.attr("target_columns_"));
+    std::vector<int64_t> cols;
+    for (py::handle col : self.attr("target_columns_")) cols.push_back(col.cast<int64_t>());
     Array coef = Array::ensure(self.attr("coef_"));
     Array hist = Array::ensure(self.attr("history_"));
     const int64_t k_tgt = int64_t(cols.size()), m = coef.shape(1);
