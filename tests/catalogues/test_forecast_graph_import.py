@@ -32,8 +32,10 @@ CHILD = textwrap.dedent(
 
     class Broken(importlib.abc.MetaPathFinder):
         def find_spec(self, name, path=None, target=None):
-            if name in broken:
-                raise RuntimeError("broken " + name)
+            for spec in broken:
+                module, _, kind = spec.partition(":")
+                if name == module:
+                    raise getattr(__builtins__, kind or "RuntimeError")("broken " + name)
             return None
 
     sys.meta_path.insert(0, Broken())
@@ -121,6 +123,11 @@ def test_flag_set_without_tensorflow_fails_the_deep_builders_and_keeps_the_const
     assert out["constants_after"] == [0, 0]
 
 
+def test_an_interrupt_while_a_library_loads_is_not_taken_for_a_missing_library():
+    out = run_child(missing=("tensorflow",), broken=("xgboost:KeyboardInterrupt",))
+    assert out["error"][0] == "KeyboardInterrupt" and out["records"] == []
+
+
 def test_missing_regressor_module_fails_the_import_when_tensorflow_imports():
     out = run_child(missing=(REGRESSORS,))
     assert out["error"][0] in ("ImportError", "ModuleNotFoundError")
@@ -129,3 +136,26 @@ def test_missing_regressor_module_fails_the_import_when_tensorflow_imports():
 def test_missing_required_module_fails_the_import():
     out = run_child(missing=("velmar_ts_libs.deps.zorvik.time_series.models.zero", "tensorflow"))
     assert out["error"][0] in ("ImportError", "ModuleNotFoundError")
+
+
+def test_a_failing_constructor_fails_the_import_with_its_own_error():
+    code = textwrap.dedent(
+        """
+        import sys
+        sys.modules["tensorflow"] = None
+        import sklearn.linear_model
+
+        class Refuses(sklearn.linear_model.LinearRegression):
+            def __init__(self):
+                raise ZeroDivisionError("no regressor today")
+
+        sklearn.linear_model.LinearRegression = Refuses
+        try:
+            import %s
+        except ZeroDivisionError as e:
+            print("ZeroDivisionError", str(e), "%s" in sys.modules)
+        """
+        % (MODULE, MODULE)
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.stdout.strip().splitlines()[-1] == "ZeroDivisionError no regressor today False", proc.stderr[-2000:]
