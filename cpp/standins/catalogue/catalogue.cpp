@@ -10,7 +10,6 @@
 #include "standins/catalogue/anomaly.hpp"
 #include "standins/catalogue/forecasting.hpp"
 
-#include <cstring>
 #include <sstream>
 
 namespace py = pybind11;
