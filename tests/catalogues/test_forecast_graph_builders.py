@@ -234,3 +234,35 @@ def test_module_attributes():
     assert order == ["DecisionTreeRegressor", "MultiOutputRegressor", "logging", "NoOp", "LOGGER",
                      "xgboost_installed", "lgbm_installed", "tf_installed", "Anscombe", "ZeroModel", "RANDOM_STATE",
                      "get_ML_forcaster_dag", "get_debugging_dag", "ML_FORECAST_DAG"]
+
+
+def test_candidates_work_as_pipeline_steps():
+    """Every transformer candidate transforms a small series, every window
+    candidate cuts it, every regressor fits the flattened windows and every
+    statistical forecaster forecasts it."""
+    import warnings
+
+    import numpy as np
+
+    t = np.arange(60.0)
+    X = np.c_[10 + np.sin(t / 3)]
+    graphs = [fg.get_extended_ML_forcaster_dag(), fg.get_ML_forcaster_dag(), fg.get_DL_forcaster_dag()]
+    for graph in graphs:
+        for _, step in graph[0]:
+            out = step.fit_transform(X) if hasattr(step, "fit_transform") else step.fit(X).transform(X)
+            values = np.asarray(out[0] if isinstance(out, tuple) else out, dtype=float)
+            assert values.shape == (60, 1) and np.isfinite(values).all()
+        for _, step in graph[1]:
+            Xt, yt = step.fit_transform(X)
+            assert len(Xt) == len(yt) == 55 and np.isfinite(Xt).all()
+    Xt, yt = fg.Flatten().fit_transform(X)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for _, model in fg.get_extended_ML_forcaster_dag()[2] + fg.get_benchmarked_ML_forcaster_dag(True)[2]:
+            if "LGBM" in type(model).__name__:
+                model.set_params(verbose=-1)
+            target = yt.reshape(-1, 1) if type(model) is MultiOutputRegressor else yt
+            assert np.isfinite(model.fit(Xt, target).predict(Xt)).all()
+    for _, model in fg.get_stats_forcaster_dag()[0] + fg.get_stats_forcaster_dag(True)[0]:
+        forecast = model.set_params(pred_win=2).fit(X).predict()
+        assert forecast.shape == (2, 1) and np.isfinite(forecast).all()
