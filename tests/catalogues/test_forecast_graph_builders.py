@@ -259,8 +259,11 @@ def test_candidates_work_as_pipeline_steps():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for _, model in fg.get_extended_ML_forcaster_dag()[2] + fg.get_benchmarked_ML_forcaster_dag(True)[2]:
-            if "LGBM" in type(model).__name__:
-                model.set_params(verbose=-1)
+            # One thread each: the boosting libraries otherwise start one per CPU.
+            if type(model).__name__ == "LGBMRegressor":
+                model.set_params(verbose=-1, n_jobs=1)
+            if type(model).__name__ == "XGBRegressor":
+                model.set_params(n_jobs=1)
             target = yt.reshape(-1, 1) if type(model) is MultiOutputRegressor else yt
             assert np.isfinite(model.fit(Xt, target).predict(Xt)).all()
     for _, model in fg.get_stats_forcaster_dag()[0] + fg.get_stats_forcaster_dag(True)[0]:
