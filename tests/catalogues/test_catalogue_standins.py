@@ -159,3 +159,19 @@ def test_predict_only_ensembler_votes():
     X = np.random.RandomState(2).normal(size=(60, 2))
     votes = Ens(predict_only=True, random_state=0).fit(X).anomaly_score(np.vstack([X, [[8.0, 8.0]]]))
     assert set(np.unique(votes)) <= {0.0, 0.5, 1.0} and votes[-1] == 1.0
+
+
+ANOMALY = [row for row in TABLE if row[3]]
+
+
+@pytest.mark.parametrize("table_name, X", [
+    ("one column", np.random.RandomState(3).normal(size=(40, 1))),
+    ("constant column", np.c_[np.random.RandomState(3).normal(size=40), np.full(40, 2.5)]),
+    ("one-dimensional", np.random.RandomState(3).normal(size=40)),
+])
+@pytest.mark.parametrize("path, name, params, scores", ANOMALY, ids=[row[1] for row in ANOMALY])
+def test_anomaly_standins_score_narrow_and_degenerate_tables(path, name, params, scores, table_name, X):
+    est = cls_of(path, name)().fit(X)
+    for method in scores.split():
+        values = np.asarray(getattr(est, method)(X), dtype=float)
+        assert values.shape == (40,) and np.isfinite(values).all()

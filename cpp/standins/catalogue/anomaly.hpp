@@ -279,18 +279,29 @@ inline py::object fit(vl::Call& c) {
             break;
         }
         case kGraphLasso: {
-            kw["alpha"] = self.attr("alpha");
-            kw["max_iter"] = self.attr("max_iter");
-            kw["mode"] = self.attr("mode");
-            py::object model = kw_call(sk("sklearn.covariance", "GraphicalLasso"), kw);
-            {
-                QuietConvergence quiet;
-                model.attr("fit")(Z);
+            // On the standardised rows' covariance, with a small ridge so that a
+            // constant column stays solvable; one column has no graph to learn.
+            py::object eye = np().attr("eye")(d);
+            py::object cov = sk("sklearn.covariance", "empirical_covariance")(Z).attr("__add__")(eye.attr("__mul__")(1e-6));
+            py::object precision;
+            if (d == 1) {
+                precision = np().attr("linalg").attr("inv")(cov);
+            } else {
+                kw["alpha"] = self.attr("alpha");
+                kw["max_iter"] = self.attr("max_iter");
+                kw["mode"] = self.attr("mode");
+                kw["covariance"] = "precomputed";
+                py::object model = kw_call(sk("sklearn.covariance", "GraphicalLasso"), kw);
+                {
+                    QuietConvergence quiet;
+                    model.attr("fit")(cov);
+                }
+                cov = model.attr("covariance_");
+                precision = model.attr("precision_");
             }
-            self.attr("model_") = model;
-            self.attr("location_") = model.attr("location_");
-            self.attr("covariance_") = model.attr("covariance_");
-            self.attr("precision_") = model.attr("precision_");
+            self.attr("location_") = self.attr("center_");
+            self.attr("covariance_") = cov;
+            self.attr("precision_") = precision;
             break;
         }
         case kGraphicalModel: {
@@ -451,7 +462,8 @@ inline py::object score(vl::Call& c) {
         case kPartitionForest:
             return neg(self.attr("forest_").attr("score_samples")(Z));
         case kGraphLasso:
-            return self.attr("model_").attr("mahalanobis")(Z);
+            // Squared Mahalanobis distance of the standardised rows.
+            return rows_sum(Z.attr("__matmul__")(self.attr("precision_")).attr("__mul__")(Z));
         case kGraphicalModel: {
             py::object m = self.attr("learner_").attr("mahalanobis")(vl::truthy(self.attr("scale")) ? Z : X);
             const long long w = int_param(self, "sliding_window_size", 0);
