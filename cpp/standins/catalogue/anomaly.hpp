@@ -403,7 +403,8 @@ inline py::object fit(vl::Call& c) {
             py::object net = kw_call(sk("sklearn.neural_network", "MLPRegressor"), kw);
             {
                 QuietConvergence quiet;
-                net.attr("fit")(Z, Z);
+                // One column is a plain regression target, not a column vector.
+                net.attr("fit")(Z, d == 1 ? py::object(Z.attr("reshape")(-1)) : Z);
             }
             self.attr("network_") = net;
             break;
