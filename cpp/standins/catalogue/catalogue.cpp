@@ -155,7 +155,7 @@ py::tuple param_names(const char* params) {
     return py::tuple(out);
 }
 
-py::tuple base_for(py::module_& m, Family family) {
+py::tuple base_for(Family family) {
     switch (family) {
         case kPassThrough:
             return vl::bases({"sklearn.base:TransformerMixin", "sklearn.base:BaseEstimator"});
@@ -168,7 +168,7 @@ py::tuple base_for(py::module_& m, Family family) {
 }
 
 void define(py::module_& m, const Entry& e) {
-    vl::Class cls(m, e.name, base_for(m, e.family), e.doc);
+    vl::Class cls(m, e.name, base_for(e.family), e.doc);
     cls.attr("_param_names", param_names(e.params)).attr("_variant", py::int_(e.variant));
     cls.method("__init__", e.params, init);
     switch (e.family) {
