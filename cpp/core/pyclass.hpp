@@ -25,7 +25,9 @@
 // Declares the initialisation of an extension module, like PYBIND11_MODULE,
 // but safe to run more than once in a process: a module file imported under
 // two names (by bare name and by package path) is initialised twice, and the
-// module definition must then stay the one Python already registered.
+// module definition must then stay the one Python already registered. An
+// exception raised while the module initialises reaches the importer as it
+// was raised (pybind11 would wrap it in an ImportError).
 #define VL_MODULE(name, variable)                                                        \
     static void vl_module_body_##name(::pybind11::module_&);                              \
     extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                \
@@ -38,6 +40,10 @@
         try {                                                                             \
             vl_module_body_##name(variable);                                              \
             return variable.release().ptr();                                              \
+        } catch (::pybind11::error_already_set & e) {                                     \
+            /* A Python error reaches the importer unchanged, as from a module body. */   \
+            e.restore();                                                                  \
+            return nullptr;                                                               \
         }                                                                                 \
         PYBIND11_CATCH_INIT_EXCEPTIONS                                                    \
     }                                                                                     \

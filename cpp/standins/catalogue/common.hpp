@@ -1,0 +1,86 @@
+// Helpers shared by the families of stand-in classes built from the table in
+// catalogue.cpp.
+#pragma once
+
+#include "core/pyclass.hpp"
+
+#include <string>
+
+namespace catalogue {
+namespace py = pybind11;
+
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+inline py::module_ np() { return py::module_::import("numpy"); }
+
+inline std::string class_name(const py::object& self) {
+    return py::str(py::type::of(self).attr("__name__")).cast<std::string>();
+}
+
+[[noreturn]] inline void value_error(const py::object& self, const std::string& what) {
+    vl::raise(PyExc_ValueError, class_name(self) + ": " + what);
+}
+
+[[noreturn]] inline void not_fitted(const py::object& self) {
+    py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
+    PyErr_SetObject(err.ptr(), py::str(class_name(self) + " is not fitted yet: call fit first").ptr());
+    throw py::error_already_set();
+}
+
+// A class attribute of the instance's class (the family and variant of a
+// table entry live there).
+inline int class_int(const py::object& self, const char* name) {
+    return py::type::of(self).attr(name).cast<int>();
+}
+
+// A parameter that must be a whole number at least `minimum` (bool refused).
+inline long long int_param(const py::object& self, const char* name, long long minimum) {
+    py::object v = self.attr(name);
+    if (!PyIndex_Check(v.ptr()) || py::isinstance<py::bool_>(v))
+        value_error(self, std::string(name) + " must be an integer, got " + py::repr(v).cast<std::string>());
+    long long out = py::int_(v).cast<long long>();
+    if (out < minimum)
+        value_error(self, std::string(name) + " must be at least " + std::to_string(minimum) + ", got " +
+                              std::to_string(out));
+    return out;
+}
+
+// A parameter that must be a real number within [lo, hi].
+inline double real_param(const py::object& self, const char* name, double lo, double hi) {
+    py::object v = self.attr(name);
+    if (py::isinstance<py::bool_>(v) || !(py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v) ||
+                                          PyFloat_Check(v.ptr()) || PyIndex_Check(v.ptr())))
+        value_error(self, std::string(name) + " must be a number, got " + py::repr(v).cast<std::string>());
+    double d = py::float_(v).cast<double>();
+    if (!(d >= lo && d <= hi))
+        value_error(self, std::string(name) + " must lie in [" + py::repr(py::float_(lo)).cast<std::string>() + ", " +
+                              py::repr(py::float_(hi)).cast<std::string>() + "], got " + py::repr(v).cast<std::string>());
+    return d;
+}
+
+// Runs scikit-learn fits with its ConvergenceWarning silenced: the small
+// iteration budgets of the stand-ins stop early on purpose.
+class QuietConvergence {
+public:
+    QuietConvergence() {
+        py::module_ warnings = py::module_::import("warnings");
+        ctx_ = warnings.attr("catch_warnings")();
+        ctx_.attr("__enter__")();
+        warnings.attr("simplefilter")("ignore", vl::import_from("sklearn.exceptions", "ConvergenceWarning"));
+    }
+    ~QuietConvergence() {
+        // Restores the filters whatever happened in between; an error here
+        // cannot be raised from a destructor and leaves the filters as they are.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* r = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+        Py_XDECREF(r);
+        if (!r) PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+
+private:
+    py::object ctx_;
+};
+
+}  // namespace catalogue
