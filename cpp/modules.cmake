@@ -55,6 +55,11 @@ velmar_module(cpp/incident/recurrent_codec_trial.cpp velmar_ts_libs.deps.mervo.m
 # --- Stand-ins for sibling scripts of the incident pipeline directory ---
 velmar_module(cpp/standins/modified_multi_rnn.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.modified_multi_rnn)
 velmar_module(cpp/standins/common_stuff.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.common_stuff)
+velmar_module(cpp/standins/vexmor_features_cli_runner.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vexmor_features_cli_runner)
+
+# --- Autoencoder trainer and model packager (incident pipeline directory) ---
+velmar_module(cpp/incident/recurrent_codec_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec_console)
+velmar_module(cpp/incident/bundle_vectorizer.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.bundle_vectorizer)
 
 # --- Stand-ins for outside modules of the forecasting pipeline ---
 velmar_module(cpp/standins/zorvik_transformer.cpp velmar_ts_libs.deps.zorvik.preprocessing.transformer)

@@ -1,0 +1,232 @@
+// The embedder packager: one trained checkpoint of the recurrent autoencoder,
+// its feature dictionaries file and the shape and input description of its
+// training set become one package directory with a config.json that the
+// windowed embedder is built from.
+//
+// Package layout: the checkpoint files and the dictionaries file under their
+// own names, and config.json with twelve members whose two paths are stored
+// as "./<package name>/<file>", relative to the package's parent directory.
+//
+// Every input is checked before the package directory is touched: the
+// training set must open and hold the input tensor and its description, the
+// dictionaries file must be readable, and the checkpoint base name must match
+// at least one file. With force, a non-empty package directory is removed only
+// when none of those inputs lies inside it.
+#include "core/pyclass.hpp"
+#include "incident/pipeline_support.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+using vl::Call;
+using namespace incident;
+
+namespace {
+
+std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+
+// print(*items): items separated by one blank.
+void say_items(std::initializer_list<py::object> items) {
+    py::tuple args(items.size());
+    size_t i = 0;
+    for (const auto& item : items) args[i++] = item;
+    py::module_::import("builtins").attr("print")(*args);
+}
+
+// Shape of the training input tensor and the decoded input description, read
+// without loading the tensor.
+std::pair<py::object, py::object> read_training_set(const Call& c, py::object feafn) {
+    py::object h5py = c.global("h5py");
+    py::object json = c.global("json");
+    py::object x_key = c.global("TRAINSET_X_KEY");
+    py::object descr_key = c.global("TRAINSET_DESCR_KEY");
+    py::object shape, descr;
+    with(h5py.attr("File")(feafn, "r"), [&](py::object f) -> py::object {
+        check(f.attr("__contains__")(x_key).cast<bool>());
+        shape = f[x_key].attr("shape");
+        descr = json.attr("loads")(f[descr_key][py::tuple()]);
+        return py::none();
+    });
+    return {shape, descr};
+}
+
+// True when `path` is `dir` or lies below it (symbolic links resolved).
+bool lies_within(py::object os_path, py::handle path, py::handle dir) {
+    py::object real_path = os_path.attr("realpath")(path);
+    py::object real_dir = os_path.attr("realpath")(dir);
+    py::list both;
+    both.append(real_path);
+    both.append(real_dir);
+    return compare(os_path.attr("commonpath")(both), real_dir, Py_EQ);
+}
+
+py::object assemble_config_and_package_all(Call& c) {
+    py::object os = c.global("os");
+    py::object os_path = os.attr("path");
+    py::object shutil = c.global("shutil");
+    py::object glob = c.global("glob");
+    py::object package_dir = c["package_dir"], feafn = c["feafn"], modelfn = c["modelfn"], dicts_fn = c["dicts_fn"];
+    const bool force = vl::truthy(c["force"]);
+
+    // Refuse an occupied package directory before anything else.
+    const bool occupied = vl::truthy(os_path.attr("exists")(package_dir)) &&
+                          py::len(os.attr("listdir")(package_dir)) > 0;
+    if (occupied && !force)
+        vl::raise(PyExc_RuntimeError,
+                  percent("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)",
+                          py::make_tuple(package_dir)));
+
+    // Check every input while nothing has been touched.
+    auto [trshape, descr] = read_training_set(c, feafn);
+    py::object fea_dim = py::int_(py::len(descr));
+    py::object seq_len = trshape[py::int_(1)];
+    with(py::module_::import("builtins").attr("open")(dicts_fn, "rb"), [](py::object) { return py::none(); });
+    py::object model_files = glob.attr("glob")(binop(modelfn, py::str("*"), PyNumber_Add));
+    if (py::len(model_files) == 0)
+        vl::raise(PyExc_FileNotFoundError,
+                  percent("ERROR: No model files match the checkpoint base name \"%s\".", py::make_tuple(modelfn)));
+
+    if (occupied) {
+        py::list inputs;
+        inputs.append(feafn);
+        inputs.append(dicts_fn);
+        for (py::handle f : model_files) inputs.append(f);
+        for (py::handle f : inputs)
+            if (lies_within(os_path, f, package_dir))
+                vl::raise(PyExc_RuntimeError,
+                          percent("ERROR: Package directory \"%s\" holds a file to be packaged (%s); it is not removed. "
+                                  "Choose another package directory.",
+                                  py::make_tuple(package_dir, f)));
+        say(percent("WARN: Package directory \"%s\" already exists and is not empty. REMOVING! (-f)",
+                    py::make_tuple(package_dir)));
+        shutil.attr("rmtree")(package_dir);
+    }
+
+    say_items({py::str("INFO: Creating target directory: "), package_dir});
+    os.attr("makedirs")(package_dir, py::arg("exist_ok") = true);
+    py::object publish_package_dir =
+        binop(binop(py::str("."), os.attr("sep"), PyNumber_Add),
+              os_path.attr("basename")(os_path.attr("normpath")(package_dir)), PyNumber_Add);
+    std::string infostr;
+
+    // The training set was read while checking the inputs.
+    say_items({py::str("INFO: Reading feature file: "), feafn});
+    say(percent("INFO: Determined seq_len=%d, fea_dim=%d, and descr=%s", py::make_tuple(seq_len, fea_dim, py::str(descr))));
+
+    py::object mdlbasefn = os_path.attr("split")(modelfn)[py::int_(1)];
+    say("INFO: Copying model files...");
+    for (py::handle f : model_files) {
+        say("INFO:\t\t" + text(f) + " --> " + text(package_dir));
+        shutil.attr("copy2")(f, package_dir);
+    }
+    py::object newmodelfn = os_path.attr("join")(publish_package_dir, mdlbasefn);
+    infostr += "Original model location: " + text(modelfn) + "; ";
+
+    py::object dictsbasefn = os_path.attr("split")(dicts_fn)[py::int_(1)];
+    say("INFO: Copying dict file...");
+    say("INFO:\t\t" + text(dictsbasefn) + " --> " + text(package_dir));
+    shutil.attr("copy2")(dicts_fn, package_dir);
+    py::object newdictsfn = os_path.attr("join")(publish_package_dir, dictsbasefn);
+    infostr += "Original dictsfn location: " + text(dicts_fn) + "; ";
+    infostr += "Original feature file location: " + text(feafn) + "; ";
+
+    py::dict config;
+    config["modelfn"] = newmodelfn;
+    config["num_layers"] = c["num_layers"];
+    config["cell_size"] = c["cell_size"];
+    config["seq_length"] = seq_len;
+    config["l2_weight"] = c["l2_weight"];
+    config["fea_dim"] = fea_dim;
+    config["encoder_version"] = c["encoder_version"];
+    config["timefield"] = c["timefield"];
+    config["fea_descr"] = descr;
+    config["time_resolution"] = c["time_resolution"];
+    config["dicts_fn"] = newdictsfn;
+    config["origin_info"] = py::str(infostr);
+
+    // The JSON text is made whole before the file is opened, so a value JSON
+    // cannot represent leaves no cut-short config.json behind.
+    py::object body = c.global("json").attr("dumps")(config, py::arg("indent") = 4);
+    py::object outconfigfn = os_path.attr("join")(package_dir, "config.json");
+    with(py::module_::import("builtins").attr("open")(outconfigfn, "w"),
+         [&](py::object f) { return f.attr("write")(body); });
+    return py::none();
+}
+
+py::object main(Call& c) {
+    py::object argparse = c.global("argparse");
+    py::object parser = argparse.attr("ArgumentParser")(py::arg("description") = "Autoencoder Model Packager ");
+    auto option = [&](const char* single, const char* dbl, const char* dest, const char* metavar, const char* help) {
+        parser.attr("add_argument")(single, dbl, py::arg("dest") = dest, py::arg("required") = true,
+                                    py::arg("metavar") = metavar, py::arg("help") = help);
+    };
+    option("-packdir", "--packdir", "package_dir", "<dir>",
+           "Directory to package all files (will be created, must not be occupied). ");
+    option("-feafn", "--feafn", "feafn", "<fn>",
+           "H5 feature file used to train the model (will not be packaged, used for info)");
+    option("-modelfn", "--modelfn", "modelfn", "<fn>",
+           "TF Model to use. This is a checkpoint base name excluding the extension.(Ex.: "
+           "\"path/checkpoints-3999\" which matches three files (.index, .meta, .data)");
+    option("-num_layers", "--num_layers", "num_layers", "<int>", "Number of LSTM layers in the model.");
+    option("-cell_size", "--cell_size", "cell_size", "<int>", "LSTM cell size of the trained model.");
+    option("-l2_weight", "--l2_weight", "l2_weight", "<float>", "L2 penalty used to train the model.");
+    option("-encoder_version", "--encoder_version", "encoder_version", "<str>",
+           "Version of the feature encoder. Value of the -v option used with the trainer.");
+    option("-time_resolution", "--time_resolution", "time_resolution", "<int>",
+           "Duration of one time step in seconds (as used in training).");
+    option("-dicts_fn", "--dicts_fn", "dicts_fn", "<fn>",
+           "Dicts file created by the trainer (usually named <hdf5feafile>.dicts.json)");
+    option("-timefield", "--timefield", "timefield", "<str>",
+           "Field/key name used to retrieve timestamp from alert file (Ex. 'updateTime')");
+    parser.attr("add_argument")("-f", "--force", py::arg("dest") = "force", py::arg("action") = "store_true",
+                                py::arg("help") = "Forces overwriting existing directories.");
+
+    py::object args = parser.attr("parse_args")(c["argv"]);
+    py::object builtins = py::module_::import("builtins");
+    py::object to_int = builtins.attr("int"), to_float = builtins.attr("float");
+    py::object num_layers = to_int(args.attr("num_layers"));
+    py::object cell_size = to_int(args.attr("cell_size"));
+    py::object l2_weight = to_float(args.attr("l2_weight"));
+    py::object time_resolution = to_int(args.attr("time_resolution"));
+    c.global("assemble_config_and_package_all")(args.attr("package_dir"), args.attr("feafn"), args.attr("modelfn"),
+                                                num_layers, cell_size, l2_weight, args.attr("encoder_version"),
+                                                time_resolution, args.attr("dicts_fn"), args.attr("timefield"),
+                                                py::arg("force") = args.attr("force"));
+    say(percent("INFO: Packaging completed successfully. Package directory: %s", py::make_tuple(args.attr("package_dir"))));
+    return py::int_(0);
+}
+
+}  // namespace
+
+VL_MODULE(bundle_vectorizer, m) {
+    m.attr("__doc__") =
+        "Command-line tool to package files/configs necessary to run the Incident-Alert pipeline.\n"
+        "The package is required by the incident runner alarm_console (and by the embedding search).\n";
+    m.attr("argparse") = py::module_::import("argparse");
+    m.attr("h5py") = py::module_::import("h5py");
+    py::object keys = import_sibling(m, "vexmor_features_cli_runner");
+    for (const char* name : {"TRAINSET_X_KEY", "TRAINSET_DESCR_KEY"}) {
+        py::object value = vl::attr_or_null(keys, name);
+        if (!value)
+            vl::raise(PyExc_ImportError,
+                      std::string("cannot import name '") + name + "' from 'vexmor_features_cli_runner'");
+        m.attr(name) = value;
+    }
+    m.attr("os") = py::module_::import("os");
+    m.attr("shutil") = py::module_::import("shutil");
+    m.attr("glob") = py::module_::import("glob");
+    m.attr("json") = py::module_::import("json");
+
+    vl::function(m, "assemble_config_and_package_all",
+                 "package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version, time_resolution, "
+                 "dicts_fn, timefield, force=False",
+                 assemble_config_and_package_all,
+                 "Writes the embedder package package_dir: copies of the checkpoint files\n"
+                 "modelfn* and of the dictionaries file dicts_fn, and config.json (the windowed\n"
+                 "embedder's constructor arguments; paths stored as ./<package name>/<file>).\n"
+                 "The window length and the input description come from the training set feafn.\n"
+                 "A non-empty package_dir is an error unless force is true; it is then removed,\n"
+                 "unless it holds one of the inputs. Inputs are checked before anything is touched.");
+    vl::function(m, "main", "argv=None", main,
+                 "Command line of the packager (argv defaults to sys.argv[1:]); returns 0 on success.");
+}

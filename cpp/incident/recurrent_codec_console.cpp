@@ -1,0 +1,437 @@
+// The trainer of the recurrent autoencoder. The module body is the training
+// script: the first import of the module in a process parses the process's
+// command line, names the experiment, loads the HDF5 training set, builds the
+// model with `recurrent_codec` and trains it, leaving every run setting as a
+// module attribute under its name. An import therefore ends with the parser's
+// SystemExit when the command line is not a trainer command line.
+//
+// `main(argv=None)` serves the console script, which imports the module (and
+// so runs the command line) before calling it: with argv None it has nothing
+// left to do; with a list of arguments it runs the whole flow again on them,
+// rebinding the module's run settings.
+//
+// The four stages: command line and run settings; experiment identifier and
+// run locations; training-set loading and subsampling; model construction and
+// training.
+#include "core/pyclass.hpp"
+#include "incident/pipeline_support.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace py = pybind11;
+using vl::Call;
+using namespace incident;
+
+namespace {
+
+std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+py::object to_int(py::handle v) { return builtin("int")(v); }
+py::object to_float(py::handle v) { return builtin("float")(v); }
+py::object concat(py::handle a, py::handle b) { return binop(a, b, PyNumber_Add); }
+
+// The module's globals: every stage reads and binds run settings there.
+struct Script {
+    py::dict g;
+    py::object operator[](const char* name) const { return g[name]; }
+    void set(const char* name, py::object value) const { g[name] = std::move(value); }
+    py::object arg(const char* dest) const { return g["args"].attr(dest); }
+};
+
+// -------------------------------------------- command line, run settings --
+
+py::object build_parser(const Script& s) {
+    py::object scommon = s["scommon"];
+    std::string inp_help = "preprocessed data file in h5 format. Must contain following keys: {" +
+                           text(scommon.attr("TRAINSET_DESCR_KEY")) + ", " + text(scommon.attr("TRAINSET_X_KEY")) +
+                           "," + text(scommon.attr("TRAINSET_Y_KEY")) + "," + text(scommon.attr("DEVSET_X_KEY")) +
+                           "," + text(scommon.attr("DEVSET_Y_KEY")) + "}";
+    py::object parser =
+        s["argparse"].attr("ArgumentParser")(py::arg("description") = "Encoder-Decoder Autoencoder Trainer.");
+    py::object add = parser.attr("add_argument");
+    auto flag = [&](const char* a, const char* b, const char* dest, const char* help) {
+        add(a, b, py::arg("dest") = dest, py::arg("action") = "store_true", py::arg("default") = false,
+            py::arg("help") = help);
+    };
+    add("-i", "--inFile", py::arg("dest") = "datafn", py::arg("required") = true, py::arg("metavar") = "<alertsfn>",
+        py::arg("help") = inp_help);
+    add("-rd", "--runDir", py::arg("dest") = "run_dir", py::arg("required") = true, py::arg("metavar") = "<dir>",
+        py::arg("help") = "Base dir for models + checkpoints. An experiment-specific subdir will be created there.");
+    add("-ld", "--logDir", py::arg("dest") = "log_dir", py::arg("required") = true, py::arg("metavar") = "<dir>",
+        py::arg("help") = "Base dir for tensorboard logs. An experiment-specific subdir will be created there.");
+    add("-lr", "--learningRate", py::arg("dest") = "lr", py::arg("required") = false, py::arg("metavar") = "<float>",
+        py::arg("default") = 0.001, py::arg("help") = "Learning rate.");
+    add("-m", "--modelFile", py::arg("dest") = "mdlfn", py::arg("required") = false, py::arg("metavar") = "<mdlfn>",
+        py::arg("default") = py::none(), py::arg("help") = "Load pre-existing model (continue updating it)");
+    add("-e", "--numEpochs", py::arg("dest") = "num_epochs", py::arg("required") = true, py::arg("metavar") = "<int>",
+        py::arg("help") = "Number of training epochs over train set");
+    add("-exp", "--expPrefix", py::arg("dest") = "exp_pref", py::arg("required") = false, py::arg("metavar") = "<str>",
+        py::arg("default") = "exp_", py::arg("help") = "String will be prefixed to experiment-specific signature.");
+    add("-compress", "--compress", py::arg("dest") = "compress_layers", py::arg("required") = false,
+        py::arg("metavar") = "<int,int,...>", py::arg("default") = py::none(),
+        py::arg("help") = "comma-separated layer sizes, e.g., 10,2,10");
+    add("-nl", "--numLayers", py::arg("dest") = "num_layers", py::arg("required") = true,
+        py::arg("help") = "Number of layers.");
+    add("-H", "--cellSize", py::arg("dest") = "cell_size", py::arg("required") = true, py::arg("help") = "Cell size.");
+    flag("-use_dev_partition", "--use_dev_partition", "use_dev_part",
+         "Use DEV to train instead of TRAIN (which is used to cros-val).");
+    add("-train_dev_suffixes", "--train_dev_suffixes", py::arg("dest") = "train_dev_suffixes",
+        py::arg("required") = false, py::arg("metavar") = "<str, str>", py::arg("default") = py::none(),
+        py::arg("help") = "Comma-separated list of suffixes identifying partitions within the h5 to train and dev on"
+                          "The suffixes must give valid keys in the h5 when affixed to 'X' and 'Y'."
+                          "Example: \"_train,_dev2\"");
+    add("-B", "--batchSize", py::arg("dest") = "batch_size", py::arg("required") = false, py::arg("default") = 10,
+        py::arg("help") = "Batch size.");
+    add("-maxcpt", "--maxCheckpoints", py::arg("dest") = "max_checkpoints", py::arg("required") = false,
+        py::arg("default") = py::none(), py::arg("help") = "This many most recent checkpoints to keep [All]");
+    add("-tv", "--tensorboardVerbose", py::arg("dest") = "tensorboard_verbose", py::arg("required") = false,
+        py::arg("default") = py::none(), py::arg("help") = "Pass this int value to tensorboard logger [0]");
+    add("-l2", "--l2RegularizerWeight", py::arg("dest") = "l2_weight", py::arg("required") = false,
+        py::arg("default") = py::none(), py::arg("help") = "L2-regularizer weight [0]");
+    py::object go_default = to_float(s["DEFAULT_GO_VALUE"]);
+    add("-go", "--goValue", py::arg("dest") = "go_value", py::arg("required") = false, py::arg("default") = go_default,
+        py::arg("help") = percent("Initial value to start off the decoder [%.1f]", py::make_tuple(go_default)));
+    add("-att", "--attHeads", py::arg("dest") = "attention_heads", py::arg("required") = false,
+        py::arg("default") = py::none(),
+        py::arg("help") = "Specify number of attention reader heads [Default 0 == no attention]");
+    flag("-up", "--usePrevious", "use_previous", "Train with decoder getting previous output as input [Off].");
+    add("-up_t", "--usePreviousFromT", py::arg("dest") = "use_previous_t", py::arg("required") = false,
+        py::arg("default") = py::none(),
+        py::arg("help") = "As -up but start using previous from t=<value> (0-based indexing).");
+    flag("-AL", "--attLayers", "att_all_layers", "Attention will look at all input layers instead of the top [Off].");
+    add("-dropout", "--dropout", py::arg("dest") = "dropout_str", py::arg("required") = false,
+        py::arg("default") = py::none(),
+        py::arg("help") = "Comma-separated list of keep probs, corresp. to {inp, state, out}");
+    flag("-dropout_encdec", "--dropout_encdec", "dropout_encdec", "Apply dropout to both the encoder and the decoder [Off].");
+    add("-infofn_exploc", "--infofn_exploc", py::arg("dest") = "infofn_exploc", py::arg("required") = false,
+        py::arg("default") = py::none(),
+        py::arg("help") = "File will be created, containing full directory name pointing to the checkpoints.");
+    add("-subsample_train", "--subsample_train", py::arg("dest") = "subsample_train_frac", py::arg("required") = false,
+        py::arg("default") = py::none(), py::arg("help") = "Subsample the trainset randomly to a fraction.");
+    add("-subsample_dev", "--subsample_dev", py::arg("dest") = "subsample_dev_frac", py::arg("required") = false,
+        py::arg("default") = py::none(), py::arg("help") = "Subsample the devset randomly to a fraction.");
+    flag("-v", "--v", "verbose", "Be verbose.");
+    return parser;
+}
+
+void run_settings(const Script& s, py::object argv) {
+    py::object scommon = s["scommon"];
+    s.set("parser", build_parser(s));
+    s.set("args", s["parser"].attr("parse_args")(argv));
+
+    s.set("num_epochs", to_int(s.arg("num_epochs")));
+    s.set("datafn", s.arg("datafn"));
+    s.set("exp_pref", s.arg("exp_pref"));
+    s.set("batch_size", to_int(s.arg("batch_size")));
+    s.set("cell_size", to_int(s.arg("cell_size")));
+    s.set("go_value", to_float(s.arg("go_value")));
+    if (compare(s["go_value"], s["DEFAULT_GO_VALUE"], Py_NE))
+        say(percent("INFO: Using non-default go value of %f", py::make_tuple(s["go_value"])));
+
+    s.set("what_to_train_on", py::make_tuple(scommon.attr("TRAINSET_X_KEY"), scommon.attr("TRAINSET_Y_KEY")));
+    s.set("what_to_validate_on", py::make_tuple(scommon.attr("DEVSET_X_KEY"), scommon.attr("DEVSET_Y_KEY")));
+    s.set("train_partition_descr", py::str(""));
+    if (vl::truthy(s.arg("use_dev_part"))) {
+        s.set("what_to_train_on", py::make_tuple(scommon.attr("DEVSET_X_KEY"), scommon.attr("DEVSET_Y_KEY")));
+        s.set("what_to_validate_on", py::make_tuple(scommon.attr("TRAINSET_X_KEY"), scommon.attr("TRAINSET_Y_KEY")));
+        s.set("train_partition_descr", py::str("_trOnDev"));
+        say("INFO: Will train on DEV partition!");
+    }
+    if (!s.arg("train_dev_suffixes").is_none()) {
+        py::list pieces;
+        for (py::handle piece : s.arg("train_dev_suffixes").attr("split")(",")) pieces.append(piece.attr("strip")());
+        auto [trsuffix, devsuffix] = unpack2(pieces);
+        s.set("trsuffix", trsuffix);
+        s.set("devsuffix", devsuffix);
+        s.set("what_to_train_on", py::make_tuple(concat(py::str("X"), trsuffix), concat(py::str("Y"), trsuffix)));
+        s.set("what_to_validate_on", py::make_tuple(concat(py::str("X"), devsuffix), concat(py::str("Y"), devsuffix)));
+        py::object rest = trsuffix[vl::slice(py::int_(1))];
+        s.set("train_partition_descr", concat(py::str("_trOn"), rest.attr("capitalize")()));
+        say("INFO: Will train/dev on " + text(trsuffix) + "/" + text(devsuffix) + " ");
+    }
+
+    s.set("learning_rate", to_float(s.arg("lr")));
+    s.set("num_layers", to_int(s.arg("num_layers")));
+    s.set("dec_use_previous", s.arg("use_previous"));
+    s.set("dec_use_previous_t", py::int_(0));
+    if (!s.arg("use_previous_t").is_none()) {
+        s.set("dec_use_previous_t", to_int(s.arg("use_previous_t")));
+        s.set("dec_use_previous", py::bool_(true));
+    }
+
+    s.set("attention_heads", py::none());
+    if (!s.arg("attention_heads").is_none()) {
+        py::object heads = to_int(s.arg("attention_heads"));
+        if (compare(heads, py::int_(0), Py_GT)) s.set("attention_heads", heads);
+    }
+    s.set("att_all_layers", py::bool_(compare(s["num_layers"], py::int_(1), Py_GT) && vl::truthy(s.arg("att_all_layers"))));
+
+    s.set("dropout_keep_probs", py::none());
+    s.set("dropout_descr", py::str(""));
+    py::object dropout = s.arg("dropout_str");
+    if (!dropout.is_none()) {
+        if (!s["attention_heads"].is_none())
+            vl::raise(PyExc_NotImplementedError, "ERROR: Dropout not implemented for Attention EncDec!");
+        py::list probs;
+        for (py::handle piece : dropout.attr("split")(",")) probs.append(to_float(piece));
+        s.set("dropout_keep_probs", probs);
+        if (py::len(probs) != 3)
+            vl::raise(PyExc_ValueError, "ERROR: Dropout keep probs must come in threes. (\"" + text(dropout) + "\"");
+        std::string head = vl::truthy(s.arg("dropout_encdec")) ? "DrOutEncDec" : "DrOut";
+        s.set("dropout_descr", py::str(head + text(dropout.attr("replace")(",", "_"))));
+    }
+}
+
+// ------------------------------------- experiment identifier, locations --
+
+// A subsampling fraction must be a number from 0 to 1: a negative one would
+// drop samples from the end, one above 1 keep everything while the identifier
+// and the messages claim otherwise, and NaN fails only after all data is read.
+void check_fraction(const char* option, py::handle value) {
+    if (value.is_none()) return;
+    const double f = to_float(value).cast<double>();
+    if (!(f >= 0.0 && f <= 1.0))
+        vl::raise(PyExc_ValueError, std::string("ERROR: ") + option + " must be a fraction from 0 to 1 (got \"" +
+                                        text(value) + "\")");
+}
+
+void run_locations(const Script& s) {
+    s.set("compress_ls", py::none());
+    s.set("compress_descr", py::str(""));
+    py::object compress = s.arg("compress_layers");
+    if (!compress.is_none()) {
+        py::list sizes;
+        for (py::handle piece : compress.attr("split")(",")) sizes.append(to_int(piece));
+        s.set("compress_ls", sizes);
+        py::list shown;
+        for (py::handle n : sizes) shown.append(py::str(n));
+        s.set("compress_descr", py::str(percent("Compr%s", py::make_tuple(py::str("_").attr("join")(shown)))));
+    }
+
+    s.set("subsample_descr", py::str(""));
+    check_fraction("-subsample_train", s.arg("subsample_train_frac"));
+    check_fraction("-subsample_dev", s.arg("subsample_dev_frac"));
+    if (!s.arg("subsample_train_frac").is_none())
+        s.set("subsample_descr", py::str(percent("TrSubsamp%.2f", py::make_tuple(to_float(s.arg("subsample_train_frac"))))));
+
+    std::string id = text(s["exp_pref"]) + text(s["subsample_descr"]);
+    id += percent("lr%.4f", py::make_tuple(s["learning_rate"]));
+    id += percent("_LS%dx%d", py::make_tuple(s["cell_size"], s["num_layers"]));
+    id += text(s["compress_descr"]);
+    id += s.arg("l2_weight").is_none() ? std::string("noL2")
+                                       : percent("L2%.4f", py::make_tuple(to_float(s.arg("l2_weight"))));
+    if (!s["attention_heads"].is_none())
+        id += std::string("Att") + (vl::truthy(s["att_all_layers"]) ? "AL" : "") + text(s["attention_heads"]);
+    if (vl::truthy(s["dec_use_previous"])) {
+        id += "UsePrev";
+        if (compare(s["dec_use_previous_t"], py::int_(1), Py_GE)) id += percent("t%d", py::make_tuple(s["dec_use_previous_t"]));
+    }
+    id += percent("B%d", py::make_tuple(s["batch_size"]));
+    id += text(s["train_partition_descr"]) + text(s["dropout_descr"]);
+    s.set("exp_id", py::str(id));
+
+    s.set("run_dir", py::str(text(s.arg("run_dir")) + "/" + id + "/checkpoints"));
+    s.set("max_checkpoints", s.arg("max_checkpoints").is_none() ? py::object(py::none()) : to_int(s.arg("max_checkpoints")));
+    std::string tb = text(s.arg("log_dir"));
+    if (tb.empty() || tb.back() != '/') tb += "/";
+    s.set("tensorboard_dir", py::str(tb));
+    s.set("tensorboard_verbose", py::int_(0));
+    if (!s.arg("tensorboard_verbose").is_none()) {
+        py::object tv = to_int(s.arg("tensorboard_verbose"));
+        s.set("tensorboard_verbose", tv);
+        if (compare(tv, py::int_(4), Py_GT)) {
+            say(percent("\n\nWARNING: capping -tv value %d to 4 - max. supported by tflearn\n\n", py::make_tuple(tv)));
+            s.set("tensorboard_verbose", py::int_(4));
+        }
+    }
+    s.set("log_id", s["exp_id"]);
+    s.set("load_model_fn", s.arg("mdlfn"));
+
+    py::object infofn = s.arg("infofn_exploc");
+    if (!infofn.is_none()) {
+        say("INFO: Logging checkpoint and tensorboard location info to file: " + text(infofn));
+        std::string body = percent("Rundir=%s\n", py::make_tuple(s["run_dir"])) +
+                           percent("Logdir=%s\n", py::make_tuple(concat(s["tensorboard_dir"], s["log_id"])));
+        with(builtin("open")(infofn, "w"), [&](py::object f) { return f.attr("write")(body); });
+    }
+}
+
+// ------------------------------------------------------------ training set --
+
+void check_3d(py::handle dims, const char* what) {
+    if (py::len(dims) != 3)
+        vl::raise(PyExc_RuntimeError,
+                  percent((std::string("ERROR: ") + what + " data expected to be a 3d-tensor (found %s).").c_str(),
+                          py::make_tuple(dims)));
+}
+
+void subsample(const Script& s, const char* frac_dest, const char* x, const char* y, const char* n_name,
+               const char* k_name, const char* which) {
+    py::object frac = s.arg(frac_dest);
+    if (frac.is_none()) return;
+    py::object n = s[x].attr("shape")[py::int_(0)];
+    s.set(n_name, n);
+    py::object k = to_int(binop(to_float(frac), n, PyNumber_Multiply));
+    s.set(k_name, k);
+    s.set("idx", builtin("list")(builtin("range")(n)));
+    s["np"].attr("random").attr("shuffle")(s["idx"]);
+    s.set("subidx", s["idx"][vl::slice(py::handle(), k)]);
+    s.set(x, s[x][s["subidx"]]);
+    s.set(y, s[y][s["subidx"]]);
+    say(std::string("INFO Randomly subsampled ") + which + " set from " + text(n) + " to " + text(k) +
+        " samples (fraction " + percent("%.3f", py::make_tuple(to_float(frac))) + ")");
+}
+
+void load_training_set(const Script& s) {
+    s.set("h5f", s["h5py"].attr("File")(s["datafn"], "r"));
+    with(s["h5f"], [&](py::object h5f) -> py::object {
+        say(percent("INFO: Loading data from %s", py::make_tuple(s["datafn"])));
+        auto [trx, try_] = unpack2(s["what_to_train_on"]);
+        auto [devx, devy] = unpack2(s["what_to_validate_on"]);
+        s.set("X_train_dims", h5f[trx].attr("shape"));
+        check_3d(s["X_train_dims"], "input");
+        s.set("Y_train_dims", h5f[try_].attr("shape"));
+        check_3d(s["Y_train_dims"], "target");
+        s.set("X_train", h5f[trx][py::tuple()]);
+        s.set("Y_train", h5f[try_][py::tuple()]);
+        s.set("X_dev", h5f[devx][py::tuple()]);
+        s.set("Y_dev", h5f[devy][py::tuple()]);
+        s.set("descr", s["json"].attr("loads")(h5f[s["scommon"].attr("TRAINSET_DESCR_KEY")][py::tuple()]));
+        return py::none();
+    });
+    subsample(s, "subsample_dev_frac", "X_dev", "Y_dev", "ndev", "ndevsub", "DEV");
+    subsample(s, "subsample_train_frac", "X_train", "Y_train", "ntrain", "nsub", "TRAIN");
+}
+
+// ----------------------------------------------------- model and training --
+
+py::list feed_of(py::object a, py::object b) {
+    py::list feed;
+    for (py::object part : {a, b, b})
+        for (py::handle item : part) feed.append(item);
+    return feed;
+}
+
+void train(const Script& s) {
+    py::object os = s["os"];
+    s.set("raw_input_def", s["descr"]);
+    s.set("raw_inp_seq_len", s["X_train_dims"][py::int_(1)]);
+    s.set("raw_out_seq_len", s["Y_train_dims"][py::int_(1)]);
+
+    py::object run_dir = s["run_dir"];
+    if (!vl::truthy(os.attr("path").attr("exists")(run_dir))) {
+        say("INFO: Creating run dir: \"" + text(run_dir) + "\"");
+        os.attr("makedirs")(run_dir);
+    } else {
+        say("INFO: Using existing dir \"" + text(run_dir) + "\"");
+    }
+    s.set("aux", concat(s["tensorboard_dir"], s["log_id"]));
+    if (!vl::truthy(os.attr("path").attr("exists")(s["aux"]))) os.attr("makedirs")(s["aux"]);
+
+    s.set("model_ref", s["recurrent_codec"]);
+    s.set("seq2seq_model_type", py::str(vl::truthy(s["attention_heads"]) ? "attention_rnn" : "basic_rnn"));
+    if (!s["dropout_keep_probs"].is_none()) s.set("seq2seq_model_type", py::str("basic_rnn_with_vardropout"));
+    s.set("train_mode", py::str(vl::truthy(s["dec_use_previous"]) ? "predict" : "train"));
+
+    s.set("rmdl", s["model_ref"](s["raw_inp_seq_len"], s["raw_input_def"],
+                                 py::arg("verbose") = py::bool_(vl::truthy(s.arg("verbose"))),
+                                 py::arg("l2_weight") = s.arg("l2_weight"), py::arg("go_value") = s["go_value"],
+                                 py::arg("seq2seq_model") = s["seq2seq_model_type"],
+                                 py::arg("num_att_heads") = s["attention_heads"],
+                                 py::arg("att_look_at_all_layers") = s["att_all_layers"],
+                                 py::arg("hidden_state_ae_layers") = s["compress_ls"],
+                                 py::arg("out_seq_len") = s["raw_out_seq_len"]));
+
+    py::object probs = s["dropout_keep_probs"];
+    s.set("input_keep_prob", probs.is_none() ? py::object(py::float_(1.0)) : probs[py::int_(0)]);
+    s.set("state_keep_prob", probs.is_none() ? py::object(py::float_(1.0)) : probs[py::int_(1)]);
+    s.set("output_keep_prob", probs.is_none() ? py::object(py::float_(1.0)) : probs[py::int_(2)]);
+
+    auto [seq_model, graph] = unpack2(s["rmdl"].attr("get_model_graph")(
+        s["train_mode"], py::arg("num_layers") = s["num_layers"], py::arg("cell_size") = s["cell_size"],
+        py::arg("checkpoint_path") = s["run_dir"], py::arg("learning_rate") = s["learning_rate"],
+        py::arg("tensorboard_verbose") = s["tensorboard_verbose"], py::arg("max_checkpoints") = s["max_checkpoints"],
+        py::arg("tensorboard_dir") = s["tensorboard_dir"], py::arg("use_previous_from_t") = s["dec_use_previous_t"],
+        py::arg("input_keep_prob") = s["input_keep_prob"], py::arg("state_keep_prob") = s["state_keep_prob"],
+        py::arg("output_keep_prob") = s["output_keep_prob"],
+        py::arg("apply_encoder_dropout") = s.arg("dropout_encdec")));
+    s.set("seq_model", seq_model);
+    s.set("graph", graph);
+
+    py::object load_model_fn = s["load_model_fn"];
+    if (vl::truthy(load_model_fn)) {
+        with(s["graph"].attr("as_default")(), [&](py::object) { return s["seq_model"].attr("load")(load_model_fn); });
+        say(percent("INFO: loading pre-existing model from %s", py::make_tuple(load_model_fn)));
+    }
+
+    say(percent("\n=================================\nINFO: Starting training. Parameters as follows:\nCellsize=%d"
+                "\nNumLayers=%d\nBatchsize=%d\nNum epochs=%d\nLearning rate=%f",
+                py::make_tuple(s["cell_size"], s["num_layers"], s["batch_size"], s["num_epochs"], s["learning_rate"])));
+    if (!probs.is_none()) {
+        py::list shown;
+        for (py::handle p : probs) shown.append(builtin("repr")(to_float(p)));
+        say(percent("Dropout ACTIVE with pkeep = {%s}", py::make_tuple(py::str(",").attr("join")(shown))));
+    }
+    if (!load_model_fn.is_none()) say(percent("Starting point=%s", py::make_tuple(load_model_fn)));
+    if (!s.arg("max_checkpoints").is_none())
+        say(percent("Will only keep most recent %d checkpoints (per option)", py::make_tuple(to_int(s.arg("max_checkpoints")))));
+    if (!s["compress_ls"].is_none()) say(percent("Compress network active (sizes=%s)", py::make_tuple(s["compress_descr"])));
+    say("\n");
+
+    py::object encode = s["rmdl"].attr("create_input_feed_list");
+    s.set("raw_x_train_feed", encode(s["raw_input_def"], s["X_train"]));
+    s.set("raw_x_dev_feed", encode(s["raw_input_def"], s["X_dev"]));
+    s.set("raw_y_train_feed", encode(s["raw_input_def"], s["Y_train"]));
+    s.set("raw_y_dev_feed", encode(s["raw_input_def"], s["Y_dev"]));
+
+    py::object train_feed = feed_of(s["raw_x_train_feed"], s["raw_y_train_feed"]);
+    py::object dev_feed = feed_of(s["raw_x_dev_feed"], s["raw_y_dev_feed"]);
+    s["seq_model"].attr("fit")(train_feed, py::none(), py::arg("n_epoch") = s["num_epochs"], py::arg("shuffle") = false,
+                               py::arg("validation_set") = py::make_tuple(dev_feed, py::list()),
+                               py::arg("show_metric") = true, py::arg("batch_size") = s["batch_size"],
+                               py::arg("run_id") = s["log_id"]);
+
+    say("INFO: Training completed. Locations:\nModel dir = " + text(s["run_dir"]) + "\nLog dir = " +
+        text(s["tensorboard_dir"]));
+}
+
+void run(const Script& s, py::object argv) {
+    run_settings(s, argv);
+    run_locations(s);
+    load_training_set(s);
+    train(s);
+}
+
+py::object main(Call& c) {
+    // Without arguments the command line of this process already ran when the
+    // module was imported.
+    if (c["argv"].is_none()) return py::int_(0);
+    run(Script{c.globals()}, builtin("list")(c["argv"]));
+    return py::int_(0);
+}
+
+}  // namespace
+
+VL_MODULE(recurrent_codec_console, m) {
+    m.attr("__doc__") =
+        "Trainer of the recurrent encoder-decoder autoencoder on an HDF5 training set.\n"
+        "Importing this module runs the training described by the process's command line.\n";
+    m.attr("h5py") = py::module_::import("h5py");
+    m.attr("os") = py::module_::import("os");
+    m.attr("argparse") = py::module_::import("argparse");
+    m.attr("json") = py::module_::import("json");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("scommon") = import_sibling(m, "common_stuff");
+    py::object codec = import_sibling(m, "recurrent_codec");
+    py::object cls = vl::attr_or_null(codec, "recurrent_codec");
+    if (!cls) vl::raise(PyExc_ImportError, "cannot import name 'recurrent_codec' from 'recurrent_codec'");
+    m.attr("recurrent_codec") = cls;
+    m.attr("DEFAULT_GO_VALUE") = py::int_(-1);
+    vl::function(m, "main", "argv=None", main,
+                 "Console entry of the trainer. Importing the module has already run the\n"
+                 "command line of this process, so main() without arguments only returns 0;\n"
+                 "main(argv) runs the whole training flow again on the argument list argv,\n"
+                 "rebinding the module's run settings. Returns 0.");
+    run(Script{py::reinterpret_borrow<py::dict>(m.attr("__dict__"))}, py::none());
+}

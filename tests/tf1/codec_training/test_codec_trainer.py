@@ -1,0 +1,185 @@
+"""The trainer: one real run imported in-process, then the flow run again through main(argv)
+for the run settings (stopped early by a missing or faulty training set, so no training is
+needed), and the console script in a process of its own."""
+import glob
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import DESCR, PIPELINE_DIR, trainer_argv, write_training_set
+
+
+def test_training_run_leaves_checkpoints_logs_and_settings(trained):
+    _, base, module = trained
+    exp = "exp_lr0.0010_LS8x1noL2B50"
+    assert module.exp_id == exp
+    assert module.run_dir == "%s/runs/%s/checkpoints" % (base, exp)
+    assert os.path.isdir(module.run_dir) and os.listdir(module.run_dir) == []
+    written = glob.glob(module.run_dir + "-*")
+    assert {os.path.splitext(f)[1][:5] for f in written} == {".inde", ".meta", ".data"}
+    assert os.listdir(module.aux), "TensorBoard events go to the run's log folder"
+    assert module.aux == str(base / "logs") + "/" + exp
+    assert (base / "where.txt").read_text() == "Rundir=%s\nLogdir=%s\n" % (module.run_dir, module.aux)
+    assert module.descr == DESCR and module.raw_inp_seq_len == 6 and module.raw_out_seq_len == 6
+    assert module.max_checkpoints == 3 and module.batch_size == 50 and module.learning_rate == 0.001
+    assert module.go_value == -1.0 and module.DEFAULT_GO_VALUE == -1
+    assert module.train_mode == "train" and module.seq2seq_model_type == "basic_rnn"
+    assert len(module.raw_x_train_feed) == 2 and module.raw_x_train_feed[0].shape == (200, 6, 5)
+    assert trained[0].main() == 0, "the process's own command line ran at import"
+
+
+def settings(module, tmp_path, *more, data="missing.h5"):
+    """Runs the flow on the given options; a missing training set stops it after the run
+    locations are settled."""
+    with pytest.raises(OSError):
+        module.main(trainer_argv(tmp_path / data, tmp_path, *more))
+    return module
+
+
+@pytest.mark.parametrize("more, exp_id", [
+    (["-H", "64", "-nl", "2", "-B", "10"], "exp_lr0.0010_LS64x2noL2B10"),
+    (["-H", "64", "-nl", "2", "-B", "10", "-subsample_train", "0.5", "-compress", "10,2,10", "-l2", "0.001",
+      "-att", "4", "-AL", "-up_t", "3", "-use_dev_partition"],
+     "exp_TrSubsamp0.50lr0.0010_LS64x2Compr10_2_10L20.0010AttAL4UsePrevt3B10_trOnDev"),
+    (["-up"], "exp_lr0.0010_LS8x1noL2UsePrevB50"),
+    (["-up_t", "0"], "exp_lr0.0010_LS8x1noL2UsePrevB50"),
+    (["-up_t", "2"], "exp_lr0.0010_LS8x1noL2UsePrevt2B50"),
+    (["-l2", "0"], "exp_lr0.0010_LS8x1L20.0000B50"),
+    (["-l2", "0.00001", "-lr", "0.00001"], "exp_lr0.0000_LS8x1L20.0000B50"),
+    (["-compress", "010,2"], "exp_lr0.0010_LS8x1Compr10_2noL2B50"),
+    (["-att", "2", "-AL"], "exp_lr0.0010_LS8x1noL2Att2B50"),
+    (["-att", "0"], "exp_lr0.0010_LS8x1noL2B50"),
+    (["-train_dev_suffixes", " _trainSmall , _dev2"], "exp_lr0.0010_LS8x1noL2B50_trOnTrainsmall"),
+    (["-dropout", "0.9,0.8,1.0"], "exp_lr0.0010_LS8x1noL2B50DrOut0.9_0.8_1.0"),
+    (["-dropout", "0.9, 0.8,1", "-dropout_encdec"], "exp_lr0.0010_LS8x1noL2B50DrOutEncDec0.9_ 0.8_1"),
+    (["-dropout_encdec", "-exp", "x_"], "x_lr0.0010_LS8x1noL2B50"),
+])
+def test_experiment_identifier(trained, tmp_path, more, exp_id):
+    module = settings(trained[0], tmp_path, *more)
+    assert module.exp_id == module.log_id == exp_id
+    assert module.run_dir == "%s/runs/%s/checkpoints" % (tmp_path, exp_id)
+
+
+def test_run_settings_of_the_options(trained, tmp_path, capsys):
+    module = settings(trained[0], tmp_path, "-go", "0", "-use_dev_partition", "-train_dev_suffixes", "_train,_dev2",
+                      "-att", "2", "-nl", "2", "-AL", "-up_t", "3", "-tv", "9", "-maxcpt", "5", "-m", "ck-1")
+    out = capsys.readouterr().out
+    assert "INFO: Using non-default go value of 0.000000\n" in out
+    assert out.index("INFO: Will train on DEV partition!") < out.index("INFO: Will train/dev on _train/_dev2 \n")
+    assert "WARNING: capping -tv value 9 to 4 - max. supported by tflearn" in out
+    assert (module.what_to_train_on, module.what_to_validate_on) == (("X_train", "Y_train"), ("X_dev2", "Y_dev2"))
+    assert module.train_partition_descr == "_trOnTrain"
+    assert module.attention_heads == 2 and module.att_all_layers is True
+    assert module.dec_use_previous is True and module.dec_use_previous_t == 3
+    assert module.tensorboard_verbose == 4 and module.max_checkpoints == 5 and module.load_model_fn == "ck-1"
+    assert module.tensorboard_dir == str(tmp_path / "logs") + "/"
+
+    module = settings(module, tmp_path, "-go", "-1", "-use_dev_partition", "-AL", "-ld", str(tmp_path) + "/",
+                      "-dropout", "0.9,0.8,1.0")
+    out = capsys.readouterr().out
+    assert "go value" not in out and "WARNING" not in out
+    assert module.what_to_train_on == ("dev_x", "dev_y") and module.what_to_validate_on == ("train_x", "train_y")
+    assert module.att_all_layers is False and module.attention_heads is None
+    assert module.dropout_keep_probs == [0.9, 0.8, 1.0] and module.tensorboard_dir == str(tmp_path) + "/"
+    assert module.tensorboard_verbose == 0 and module.max_checkpoints is None and module.load_model_fn is None
+
+
+@pytest.mark.parametrize("more, error, text", [
+    (["-dropout", "0.9,0.8"], ValueError, 'ERROR: Dropout keep probs must come in threes. ("0.9,0.8"'),
+    (["-dropout", "x", "-att", "1"], NotImplementedError, "ERROR: Dropout not implemented for Attention EncDec!"),
+    (["-train_dev_suffixes", "_a"], ValueError, "not enough values"),
+    (["-train_dev_suffixes", ""], ValueError, "not enough values"),
+    (["-train_dev_suffixes", "_a,_b,_c"], ValueError, "too many values"),
+    (["-e", "10.5"], ValueError, "invalid literal"),
+    (["-compress", "10,,2"], ValueError, "invalid literal"),
+    (["-subsample_train", "-0.5"], ValueError, "ERROR: -subsample_train must be a fraction from 0 to 1"),
+    (["-subsample_train", "1.5"], ValueError, "ERROR: -subsample_train must be a fraction from 0 to 1"),
+    (["-subsample_dev", "nan"], ValueError, "ERROR: -subsample_dev must be a fraction from 0 to 1"),
+    (["-subsample_dev", "half"], ValueError, "could not convert"),
+])
+def test_bad_options_fail_before_any_file_is_written(trained, tmp_path, more, error, text):
+    info = tmp_path / "where.txt"
+    with pytest.raises(error) as caught:
+        trained[0].main(trainer_argv(tmp_path / "missing.h5", tmp_path, "-infofn_exploc", str(info), *more))
+    assert text in str(caught.value)
+    assert not info.exists() and sorted(os.listdir(tmp_path)) == []
+
+
+def test_parser_errors_exit_with_status_2(trained, capsys):
+    with pytest.raises(SystemExit) as caught:
+        trained[0].main(["-i", "x.h5", "-rd", "r", "-ld", "l", "-e", "1", "-nl", "1"])
+    assert caught.value.code == 2 and "-H/--cellSize" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("make, error, text", [
+    (lambda p: write_training_set(p, train_x=np.zeros((500, 24), np.int32)), RuntimeError,
+     "ERROR: input data expected to be a 3d-tensor (found (500, 24))."),
+    (lambda p: write_training_set(p, descr=[["vector", 3]]), RuntimeError,
+     "This implementation does not allow vector input."),
+    (lambda p: write_training_set(p, train_x=np.full((20, 6, 2), 5, np.int32)), RuntimeError,
+     "ERROR: interpreting input data segment 0 as discrete symbol seq.(range=[5,5] but vocab is [0,4])"),
+])
+def test_faulty_training_sets(trained, tmp_path, make, error, text):
+    data = make(tmp_path / "bad.h5")
+    with pytest.raises(error) as caught:
+        trained[0].main(trainer_argv(data, tmp_path))
+    assert text in str(caught.value)
+
+
+def test_subsampling_and_the_unbuilt_attention_model(trained, tmp_path, capsys):
+    module = trained[0]
+    data = write_training_set(tmp_path / "set.h5", n_train=10, n_dev=8)
+    with pytest.raises(NotImplementedError, match="Unknown seq2seq model requested attention_rnn"):
+        module.main(trainer_argv(data, tmp_path, "-subsample_train", "0.25", "-subsample_dev", "1", "-att", "2"))
+    out = capsys.readouterr().out
+    assert "INFO Randomly subsampled DEV set from 8 to 8 samples (fraction 1.000)" in out
+    assert "INFO Randomly subsampled TRAIN set from 10 to 2 samples (fraction 0.250)" in out
+    assert 'INFO: Creating run dir: "%s"' % module.run_dir in out and "Starting training" not in out
+    with h5py_open(data) as f:
+        stored = f["train_x"][()]
+    assert module.X_train.shape == (2, 6, 2) and module.X_train_dims == (10, 6, 2)
+    for row, target in zip(module.X_train, module.Y_train):
+        assert any((row == s).all() for s in stored) and (row == target).all()
+    assert sorted(map(tuple, module.X_dev.reshape(8, -1))) == sorted(map(tuple, module.Y_dev.reshape(8, -1)))
+
+
+def h5py_open(path):
+    import h5py
+    return h5py.File(path, "r")
+
+
+def test_continues_from_a_checkpoint(trained, checkpoint, tmp_path, capsys):
+    module = trained[0]
+    module.main(trainer_argv(trained[1] / "set1.h5", tmp_path, "-m", checkpoint, "-exp", "again_", "-maxcpt", "1"))
+    out = capsys.readouterr().out
+    assert out.index("INFO: loading pre-existing model from %s" % checkpoint) < out.index("Starting point=%s" % checkpoint)
+    assert "Will only keep most recent 1 checkpoints (per option)" in out
+    assert out.rstrip().endswith("Model dir = %s\nLog dir = %s/" % (module.run_dir, tmp_path / "logs"))
+    # The step count goes on from the restored model.
+    step = int(checkpoint.rsplit("-", 1)[1])
+    assert glob.glob(module.run_dir + "-%d.index" % (2 * step))
+
+
+def _console(*args, cwd):
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2")
+    script = os.path.join(os.path.dirname(sys.executable), "recurrent_codec_console")
+    return subprocess.run([script, *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
+
+
+def test_console_script_trains_once(tmp_path):
+    data = write_training_set(tmp_path / "set.h5", n_train=40, n_dev=10)
+    run = _console(*trainer_argv(data, tmp_path), cwd=tmp_path)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.count("INFO: Training completed.") == 1
+    assert run.stdout.count("INFO: Starting training.") == 1
+
+
+def test_importing_without_a_trainer_command_line_exits_2(tmp_path):
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2", PYTHONPATH=PIPELINE_DIR)
+    run = subprocess.run([sys.executable, "-c", "import recurrent_codec_console"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 2 and "the following arguments are required" in run.stderr
+    assert os.listdir(tmp_path) == []
