@@ -10,7 +10,7 @@ import pytest
 import bundle_vectorizer
 import common_stuff
 import vexmor_features_cli_runner
-from conftest import DESCR, write_training_set
+from codec_training_sets import DESCR, write_training_set
 
 
 def test_key_names_agree_with_the_trainer():

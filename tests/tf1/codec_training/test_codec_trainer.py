@@ -9,7 +9,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import DESCR, PIPELINE_DIR, trainer_argv, write_training_set
+from codec_training_sets import DESCR, PIPELINE_DIR, trainer_argv, write_training_set
 
 
 def test_training_run_leaves_checkpoints_logs_and_settings(trained):
