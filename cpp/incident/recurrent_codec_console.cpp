@@ -283,6 +283,16 @@ void subsample(const Script& s, const char* frac_dest, const char* x, const char
         " samples (fraction " + percent("%.3f", py::make_tuple(to_float(frac))) + ")");
 }
 
+// Training and validation need samples; without this check an empty set would
+// fail only in the feed encoding, with a message that names neither set.
+void require_samples(const Script& s, const char* x, const char* frac_dest, const char* which) {
+    py::object shape = s[x].attr("shape");
+    if (py::len(shape) > 0 && compare(shape[py::int_(0)], py::int_(0), Py_GT)) return;
+    std::string why = s.arg(frac_dest).is_none() ? std::string()
+                                                   : " after subsampling to a fraction of " + text(s.arg(frac_dest));
+    vl::raise(PyExc_ValueError, std::string("ERROR: The ") + which + " set holds no samples" + why + ".");
+}
+
 void load_training_set(const Script& s) {
     s.set("h5f", s["h5py"].attr("File")(s["datafn"], "r"));
     with(s["h5f"], [&](py::object h5f) -> py::object {
@@ -302,6 +312,8 @@ void load_training_set(const Script& s) {
     });
     subsample(s, "subsample_dev_frac", "X_dev", "Y_dev", "ndev", "ndevsub", "DEV");
     subsample(s, "subsample_train_frac", "X_train", "Y_train", "ntrain", "nsub", "TRAIN");
+    require_samples(s, "X_dev", "subsample_dev_frac", "DEV");
+    require_samples(s, "X_train", "subsample_train_frac", "TRAIN");
 }
 
 // ----------------------------------------------------- model and training --

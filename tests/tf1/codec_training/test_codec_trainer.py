@@ -146,6 +146,19 @@ def test_subsampling_and_the_unbuilt_attention_model(trained, tmp_path, capsys):
     assert sorted(map(tuple, module.X_dev.reshape(8, -1))) == sorted(map(tuple, module.Y_dev.reshape(8, -1)))
 
 
+@pytest.mark.parametrize("more, sizes, text", [
+    (["-subsample_train", "0.01"], {}, "ERROR: The TRAIN set holds no samples after subsampling to a fraction of 0.01."),
+    (["-subsample_dev", "0"], {}, "ERROR: The DEV set holds no samples after subsampling to a fraction of 0."),
+    ([], {"n_dev": 0}, "ERROR: The DEV set holds no samples."),
+])
+def test_a_set_without_samples_fails_before_the_run_folders_are_made(trained, tmp_path, more, sizes, text):
+    data = write_training_set(tmp_path / "set.h5", n_train=20, **sizes)
+    with pytest.raises(ValueError) as caught:
+        trained[0].main(trainer_argv(data, tmp_path, *more))
+    assert str(caught.value) == text
+    assert os.listdir(tmp_path) == ["set.h5"]
+
+
 def h5py_open(path):
     import h5py
     return h5py.File(path, "r")
