@@ -124,6 +124,11 @@ void run_settings(const Script& s, py::object argv) {
     s.set("datafn", s.arg("datafn"));
     s.set("exp_pref", s.arg("exp_pref"));
     s.set("batch_size", to_int(s.arg("batch_size")));
+    // The training wrapper takes a batch size of 0 for its own default and
+    // has no sense for a negative one, while the experiment would be named
+    // and reported with the number given.
+    if (compare(s["batch_size"], py::int_(1), Py_LT))
+        vl::raise(PyExc_ValueError, "ERROR: -B must be a positive integer (got " + text(s.arg("batch_size")) + ")");
     s.set("cell_size", to_int(s.arg("cell_size")));
     s.set("go_value", to_float(s.arg("go_value")));
     if (compare(s["go_value"], s["DEFAULT_GO_VALUE"], Py_NE))

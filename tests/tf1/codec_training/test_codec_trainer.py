@@ -94,6 +94,8 @@ def test_run_settings_of_the_options(trained, tmp_path, capsys):
     (["-train_dev_suffixes", ""], ValueError, "not enough values"),
     (["-train_dev_suffixes", "_a,_b,_c"], ValueError, "too many values"),
     (["-e", "10.5"], ValueError, "invalid literal"),
+    (["-B", "0"], ValueError, "ERROR: -B must be a positive integer (got 0)"),
+    (["-B", "-5"], ValueError, "ERROR: -B must be a positive integer (got -5)"),
     (["-compress", "10,,2"], ValueError, "invalid literal"),
     (["-subsample_train", "-0.5"], ValueError, "ERROR: -subsample_train must be a fraction from 0 to 1"),
     (["-subsample_train", "1.5"], ValueError, "ERROR: -subsample_train must be a fraction from 0 to 1"),
