@@ -110,10 +110,25 @@ def test_bad_options_fail_before_any_file_is_written(trained, tmp_path, more, er
     assert not info.exists() and sorted(os.listdir(tmp_path)) == []
 
 
-def test_parser_errors_exit_with_status_2(trained, capsys):
+def test_parser_errors_exit_with_status_2_and_help_with_0(trained, capsys):
     with pytest.raises(SystemExit) as caught:
         trained[0].main(["-i", "x.h5", "-rd", "r", "-ld", "l", "-e", "1", "-nl", "1"])
     assert caught.value.code == 2 and "-H/--cellSize" in capsys.readouterr().err
+    with pytest.raises(SystemExit) as caught:
+        trained[0].main(["-h"])
+    assert caught.value.code == 0
+    listing = " ".join(capsys.readouterr().out.split())
+    assert "Encoder-Decoder Autoencoder Trainer." in listing
+    assert "Must contain following keys: {input_descr, train_x,train_y,dev_x,dev_y}" in listing
+    assert "Initial value to start off the decoder [-1.0]" in listing
+    options = ["--inFile", "--runDir", "--logDir", "--learningRate", "--modelFile", "--numEpochs", "--expPrefix",
+               "--compress", "--numLayers", "--cellSize", "--use_dev_partition", "--train_dev_suffixes",
+               "--batchSize", "--maxCheckpoints", "--tensorboardVerbose", "--l2RegularizerWeight", "--goValue",
+               "--attHeads", "--usePrevious", "--usePreviousFromT", "--attLayers", "--dropout", "--dropout_encdec",
+               "--infofn_exploc", "--subsample_train", "--subsample_dev", "--v"]
+    help_part = listing.split("options:")[1]
+    positions = [help_part.index(" " + o + " ") for o in options]
+    assert positions == sorted(positions) and len(trained[0].parser._actions) == 28
 
 
 @pytest.mark.parametrize("make, error, text", [
