@@ -161,6 +161,20 @@ def test_subsampling_and_the_unbuilt_attention_model(trained, tmp_path, capsys):
     for row, target in zip(module.X_train, module.Y_train):
         assert any((row == s).all() for s in stored) and (row == target).all()
     assert sorted(map(tuple, module.X_dev.reshape(8, -1))) == sorted(map(tuple, module.Y_dev.reshape(8, -1)))
+    with pytest.raises(NotImplementedError):
+        module.main(trainer_argv(data, tmp_path, "-subsample_train", "0.25", "-subsample_dev", "1", "-att", "2"))
+    assert 'INFO: Using existing dir "%s"\n' % module.run_dir in capsys.readouterr().out
+
+
+def test_report_before_a_failing_encoding(trained, tmp_path, capsys):
+    data = write_training_set(tmp_path / "bad.h5", train_x=np.full((20, 6, 2), 5, np.int32))
+    with pytest.raises(RuntimeError, match="interpreting input data segment 0"):
+        trained[0].main(trainer_argv(data, tmp_path, "-m", "", "-compress", "4,2,4", "-up_t", "1"))
+    out = capsys.readouterr().out
+    assert ("\n=================================\nINFO: Starting training. Parameters as follows:\nCellsize=8\n"
+            "NumLayers=1\nBatchsize=50\nNum epochs=1\nLearning rate=0.001000\nStarting point=\n"
+            "Compress network active (sizes=Compr4_2_4)\n\n\n") in out
+    assert "loading pre-existing" not in out and trained[0].train_mode == "predict"
 
 
 @pytest.mark.parametrize("more, sizes, text", [
