@@ -40,6 +40,7 @@ def test_signature_defaults_and_set_up(span_package, span_service, capsys):
     s = span_service
     assert (s.seq_len, s.X_descr, s.dicts, s.cell_size) == (config["seq_length"], config["fea_descr"], None, 8)
     assert s.fea_encoder.feature_version == "v2"
+    assert s.fea_encoder.verbose is False and s.ae.verbose == 0  # verbose reaches encoder and graph class
     assert isinstance(s.graph, tf.Graph)
 
     required = {k: config[k] for k in list(sig.parameters)[:9]}
