@@ -78,7 +78,7 @@ inline std::array<py::object, 3> unpack3(py::handle value) {
 inline void check_codes_like_feed(py::handle descr, const py::array& codes) {
     py::module_ np = py::module_::import("numpy");
     const bool three_d = codes.ndim() == 3;
-    py::object as32 = py::reinterpret_borrow<py::object>(codes).attr("astype")(np.attr("int32"));
+    py::object as32 = py::reinterpret_borrow<py::object>(codes).attr("astype")(np.attr("int32"), py::arg("copy") = false);
     py::array lo = np.attr("ascontiguousarray")(as32.attr("min")(py::arg("axis") = 0), py::arg("dtype") = np.attr("int64"));
     py::array hi = np.attr("ascontiguousarray")(as32.attr("max")(py::arg("axis") = 0), py::arg("dtype") = np.attr("int64"));
     const int64_t segs = codes.shape(codes.ndim() - 1);

@@ -32,14 +32,9 @@ py::object plain_find_class(Call& c) {
         {"builtins", "dict"}, {"builtins", "list"}, {"builtins", "tuple"}, {"builtins", "set"},
         {"builtins", "frozenset"}, {"builtins", "str"}, {"builtins", "int"}, {"builtins", "float"},
         {"builtins", "bool"}, {"builtins", "bytes"}, {"builtins", "complex"},
-        {"collections", "OrderedDict"}, {"collections", "defaultdict"}, {"collections", "Counter"},
-        {"copy_reg", "_reconstructor"}, {"copyreg", "_reconstructor"}};
+        {"collections", "OrderedDict"}, {"collections", "defaultdict"}, {"collections", "Counter"}};
     for (const auto& a : allowed)
-        if (module == a[0] && name == a[1]) {
-            if (module == "copyreg" || module == "copy_reg")
-                break;  // reconstructs instances of arbitrary classes: refused below
-            return py::module_::import(module.c_str()).attr(name.c_str());
-        }
+        if (module == a[0] && name == a[1]) return py::module_::import(module.c_str()).attr(name.c_str());
     py::object err = py::module_::import("pickle").attr("UnpicklingError");
     PyErr_SetString(err.ptr(), ("refusing to load " + module + "." + name +
                                 " from a feature dictionaries file: only plain data (dicts, lists, texts, numbers) "
@@ -94,12 +89,9 @@ py::object init(Call& c) {
 
 bool same_descr(py::handle a, py::handle b) {
     if (py::len(a) != py::len(b)) return false;
-    py::object ia = py::iter(a), ib = py::iter(b);
-    for (size_t k = 0, n = py::len(a); k < n; ++k) {
-        py::tuple pa = py::tuple(py::reinterpret_borrow<py::object>(py::handle(PyIter_Next(ia.ptr()))));
-        py::tuple pb = py::tuple(py::reinterpret_borrow<py::object>(py::handle(PyIter_Next(ib.ptr()))));
-        if (!compare(pa, pb, Py_EQ)) return false;
-    }
+    py::list la(py::reinterpret_borrow<py::object>(a)), lb(py::reinterpret_borrow<py::object>(b));
+    for (size_t k = 0; k < la.size(); ++k)
+        if (!compare(py::tuple(la[k]), py::tuple(lb[k]), Py_EQ)) return false;
     return true;
 }
 

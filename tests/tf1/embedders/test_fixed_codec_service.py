@@ -1,5 +1,6 @@
 """The per-alert embedder restored from a static embedder config."""
 import inspect
+import json
 import os
 import pickle
 
@@ -129,3 +130,31 @@ def test_import_effects():
     assert not tf.compat.v1.executing_eagerly()
     assert tf.compat.v1.GraphKeys.BOTTLENECK == "bottleneck"
     assert fcs.com.__name__.endswith("common_stuff") and fcs.recurrent_codec.__name__ == "recurrent_codec"
+
+
+def test_encoder_discrepancy_is_an_assertion(static_model, tmp_path, train_alerts):
+    """Dictionaries with one more (unused) severity symbol than the model was
+    trained with: refused while assertions run, embedded under python -O."""
+    import subprocess
+    import sys
+    config, _ = static_model
+    with open(config["dicts_fn"], "rb") as f:
+        dicts = pickle.load(f)
+    dicts["segments"][0]["symbols"].append("never-seen-severity")
+    wider = tmp_path / "wider.pkl"
+    wider.write_bytes(pickle.dumps(dicts))
+    changed = dict(config, dicts_fn=str(wider))
+    with pytest.raises(AssertionError, match="discrepancy"):
+        FixedCodecService(**changed, verbose=False).get_embeddings(train_alerts[:5])
+
+    script = (
+        "import json, sys, embedder_kit\n"
+        "from fixed_codec_service import FixedCodecService\n"
+        "cfg, alerts = json.loads(sys.argv[1]), json.loads(sys.argv[2])\n"
+        "print('SHAPE', FixedCodecService(**cfg, verbose=False).get_embeddings(alerts)[0].shape)\n")
+    tf1_dir = os.path.dirname(os.path.abspath(kit.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tf1_dir, kit.PIPELINE_DIR]), TF_CPP_MIN_LOG_LEVEL="3")
+    out = subprocess.run([sys.executable, "-O", "-c", script, json.dumps(changed), json.dumps(train_alerts[:5])],
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert "SHAPE (5, 4)" in out.stdout

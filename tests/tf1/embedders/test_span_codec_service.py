@@ -40,6 +40,7 @@ def test_signature_defaults_and_set_up(span_package, span_service, capsys):
     s = span_service
     assert (s.seq_len, s.X_descr, s.dicts, s.cell_size) == (config["seq_length"], config["fea_descr"], None, 8)
     assert s.fea_encoder.feature_version == "v2"
+    assert s.fea_encoder.verbose is False and s.ae.verbose == 0  # verbose reaches encoder and graph class
     assert isinstance(s.graph, tf.Graph)
 
     required = {k: config[k] for k in list(sig.parameters)[:9]}
@@ -232,3 +233,31 @@ def test_import_effects():
     assert scs.fe.__name__.endswith("app_adapter_vexmor_features")
     assert scs.csd_input_adapters is ad
     assert tf.compat.v1.logging.get_verbosity() == tf.compat.v1.logging.ERROR
+
+
+def test_adapter_calls_and_progress_messages(span_service, query_alerts, monkeypatch, capsys):
+    seen = {}
+
+    class Grid(ad.timeStampedToTimeEquidistant):
+        def transform(self, **kwargs):
+            seen["grid"] = (self.verbose, kwargs["drop_n_consecutive_paddings"], list(kwargs["timestamp_list"]))
+            return super().transform(**kwargs)
+
+    class Win(ad.timeEquidistantToWindowed):
+        def fit(self, X, **kwargs):
+            seen["win"] = (self.wlen, self.verbose, kwargs)
+            return super().fit(X, **kwargs)
+
+    monkeypatch.setattr(scs, "csd_input_adapters",
+                        type("adapters", (), {"timeStampedToTimeEquidistant": Grid, "timeEquidistantToWindowed": Win}))
+    span_service.get_embeddings(query_alerts[:30])
+    assert capsys.readouterr().out == ""
+    verbose, drop, stamps = seen["grid"]
+    assert (verbose, drop) == (False, 2 * span_service.seq_len)
+    assert stamps == [a["createTime"]["epoch_time"] for a in query_alerts[:30]]  # the given order
+    wlen, verbose, kwargs = seen["win"]
+    assert (wlen, verbose, kwargs["dropz"], kwargs["drop_non_tail"]) == (span_service.seq_len, False, True, True)
+    assert kwargs["zeroobj"] == [k for _, k in span_service.fea_encoder.encode(alerts=query_alerts[:1])[2]]
+
+    _clone(span_service, verbose=True).get_oh_encodings(query_alerts[:30])
+    assert "INFO: Windowing features..." in capsys.readouterr().out.splitlines()
