@@ -112,3 +112,6 @@ velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.anomaly_p
 velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.kde)
 velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.sparse_structure_learning)
 velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.hbos)
+
+# --- Reconstruction anomaly detection ---
+velmar_module(cpp/anomaly/translation_outlier.cpp velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.TranslationOutlier)
