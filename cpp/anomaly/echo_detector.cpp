@@ -380,10 +380,20 @@ py::object spread(const py::object& np, const py::object& pd, const py::object& 
                   py::ssize_t series_rows) {
     py::array_t<double> scores(std::vector<py::ssize_t>{n});
     std::fill(scores.mutable_data(), scores.mutable_data() + n, 0.0);
-    py::object frame = pd.attr("DataFrame")(intervals);
-    const py::ssize_t k = py::len(frame);
+    // A list of numeric (start, end, value, ...) rows is read as one array; any
+    // other result the way a data frame reads it.
+    py::object values;
+    if (PyList_CheckExact(intervals.ptr()) && py::len(intervals) > 0) {
+        try {
+            values = np.attr("array")(intervals, py::arg("dtype") = np.attr("float64"));
+            if (values.attr("ndim").cast<int>() != 2) values = py::object();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    if (!values) values = pd.attr("DataFrame")(intervals).attr("to_numpy")();
+    const py::ssize_t k = py::len(values);
     if (k == 0) return std::move(scores);
-    py::object values = frame.attr("to_numpy")();
     if (values.attr("shape")[py::int_(1)].cast<py::ssize_t>() < 3)
         vl::raise(PyExc_ValueError, "EchoDetector: contextual intervals need (start, end, value) rows");
     auto column = [&](int j, const char* dtype) {
