@@ -135,6 +135,25 @@ def test_contextual_intervals_are_spread_over_the_rows(intervals):
     assert ed.predict(None).tolist() == [-1.0]
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda rows: rows,
+        lambda rows: [list(r) + ["label"] for r in rows],
+        lambda rows: __import__("pandas").DataFrame(rows, columns=["start", "end", "value"]),
+        lambda rows: np.array(rows),
+        lambda rows: [],
+    ],
+    ids=["tuples", "rows with a text field", "data frame", "array", "no interval"],
+)
+def test_contextual_results_of_any_tabular_form(monkeypatch, make):
+    rows = [(1, 2, 4.0), (2, 2, 6.0)]
+    monkeypatch.setattr(module, "contextual_score", lambda series, scoring_threshold, observation_window: make(rows))
+    ed = EchoDetector([("m", Shift())], lookback_win=0, scoring_method="Contextual-Anomaly").fit(np.ones((5, 1)))
+    want = [0, 4, 6, 0, 0] if len(make(rows)) else [0] * 5
+    np.testing.assert_array_equal(ed.anomaly_score(None, prediction_type="batch"), want)
+
+
 def test_contextual_intervals_land_on_the_rows_of_their_errors(intervals):
     # Windows of 3 rows: the first 2 rows of a batch make no window, so error 0 belongs to row 2.
     steps = [("w", TimeTensorTransformer()), ("m", Shift())]
