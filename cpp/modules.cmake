@@ -125,3 +125,9 @@ velmar_module(cpp/incident/fixed_codec_service.cpp velmar_ts_libs.deps.mervo.ml.
 # --- Stand-ins for the alert feature encoder and the time-grid adapters ---
 velmar_module(cpp/standins/app_adapter_vexmor_features.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.app_adapter_vexmor_features)
 velmar_module(cpp/standins/csd_input_adapters.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.algorithms.csd_input_adapters)
+# --- Stand-in for the anomaly scorers of the reconstruction pipeline ---
+velmar_module(cpp/standins/anomaly_scoring.cpp velmar_ts_libs.deps.zorvik.time_series.utils.anomaly)
+
+# --- Reconstruction anomaly detection ---
+velmar_module(cpp/anomaly/echo_detector.cpp velmar_ts_libs.deps.zorvik.time_series.pipeline._echo_detector)
+velmar_module(cpp/anomaly/translation_outlier.cpp velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.TranslationOutlier)
