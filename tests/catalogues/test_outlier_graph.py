@@ -187,6 +187,9 @@ def test_every_entry_fits_scores_and_clones(entry, table):
     est, sign, method, _ = entry
     copy = clone(est)
     assert copy is not est and copy.get_params(deep=False).keys() == est.get_params(deep=False).keys()
+    # Randomised entries are seeded, so the ranking below holds on every run.
+    if "random_state" in copy.get_params(deep=False):
+        copy.set_params(random_state=0)
     scores = np.asarray(getattr(copy.fit(X), method)(X), dtype=float)
     assert scores.shape == (80,) and np.isfinite(scores).all()
     # The sign orients the score: the outlier ranks above every normal row.
