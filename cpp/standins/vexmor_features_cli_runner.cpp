@@ -51,7 +51,11 @@ py::object filter_alerts(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(vexmor_features_cli_runner, m) {
-    m.attr("__doc__") = "Alert filter of the incident pipeline.";
+    m.attr("__doc__") =
+        "Alert feature tools of the incident pipeline: the alert filter and the dataset names of the\n"
+        "training sets (HDF5).";
+    m.attr("TRAINSET_X_KEY") = "train_x";
+    m.attr("TRAINSET_DESCR_KEY") = "input_descr";
     vl::function(m, "filter_alerts", "alerts, filters, verbose=False", filter_alerts,
                  "The alert records (dicts) that hold every field of `filters` with the filter's\n"
                  "value occurring in the text of the record's value, in the given order.");

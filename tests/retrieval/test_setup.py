@@ -157,3 +157,25 @@ class TestQueryConstraints:
         r = vr.VectorRetrieval(fakes.CONFIG, fakes.write_alerts(tmp_path / "a.json", alerts), verbose=False)
         assert [a["id"] for a in r.alerts_for_query] == [a["id"] for a in alerts]
         assert r.sorted_query_alert_times.dtype.kind == "i"
+
+
+def test_mmd_v2_calls_rbf_mmd(vr, monkeypatch, build):
+    import os
+    seen = {}
+
+    class Spy:
+        @staticmethod
+        def rbf_mmd(**kw):
+            seen.update(kw)
+            return np.ones((len(kw["gammas"]), len(kw["X"]), len(kw["Y"])))
+    monkeypatch.setattr(vr, "mmd", Spy)
+    x, y = [np.zeros((2, 3))] * 3, [np.ones((4, 3))]
+    out = vr.VectorRetrieval._mmd_v2(x, y, [0.1, 0.5])
+    assert out.shape == (3, 1) and np.all(out == 2.0)
+    assert seen["n_jobs"] == len(os.sched_getaffinity(0))           # the CPUs this process may use
+    assert (seen["squared"], seen["ret_X_diag"], seen["gammas"]) == (True, False, [0.1, 0.5])
+    for bad in ((tuple(x), y), ([], y), (x, [np.ones(3)])):
+        with pytest.raises(AssertionError):
+            vr.VectorRetrieval._mmd_v2(*bad, [0.1])
+    a, b = build(10), build(10)
+    assert a.mmd_alphas is b.mmd_alphas                               # the one default list
