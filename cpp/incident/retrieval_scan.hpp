@@ -126,55 +126,63 @@ inline std::vector<double> window_distances(py::handle module_globals, const Que
     const int64_t nw = static_cast<int64_t>(first.size()), ns = q.n_sets();
     const int64_t G = static_cast<int64_t>(q.gammas.size());
     if (E.shape(1) != q.d) width_error(q.d, E.shape(1));
-    std::vector<double> cross(static_cast<size_t>(nw * ns * G)), wself(static_cast<size_t>(nw * G));
-    double work = 0.0;
-    for (int64_t w = 0; w < nw; ++w) work += static_cast<double>(last[w] - first[w] + 1);
-    work *= static_cast<double>(q.rows.shape(0) + 16) * static_cast<double>(q.d + 1) * G;
-    const int cpus = usable_cpus();
-    const int64_t tasks = std::min<int64_t>(std::min<int64_t>(cpus, nw), static_cast<int64_t>(work / 4e6) + 1);
-    if (tasks <= 1) {
-        py::gil_scoped_release nogil;
-        vk::rbf_window_means(q.rows.data(), q.off.data(), ns, E.data(), E.shape(0), q.d, first.data(), last.data(), nw,
-                             q.gammas.data(), G, cross.data(), wself.data());
-    } else {
-        py::dict g = py::reinterpret_borrow<py::dict>(module_globals);
-        py::object delayed = g["delayed"];
-        py::object block_fn = g["_rbf_window_block"];
-        Index qoff(static_cast<py::ssize_t>(q.off.size()));
-        std::copy(q.off.begin(), q.off.end(), qoff.mutable_data());
-        py::array_t<double> gam(static_cast<py::ssize_t>(G));
-        std::copy(q.gammas.begin(), q.gammas.end(), gam.mutable_data());
-        py::object Eobj = py::reinterpret_borrow<py::object>(E);
-        py::list jobs;
-        std::vector<int64_t> starts;
-        for (int64_t t = 0; t < tasks; ++t) {
-            const int64_t w0 = nw * t / tasks, w1 = nw * (t + 1) / tasks;
-            if (w0 == w1) continue;
-            int64_t r0 = first[w0], r1 = last[w0] + 1;
-            for (int64_t w = w0; w < w1; ++w) r0 = std::min(r0, first[w]), r1 = std::max(r1, last[w] + 1);
-            Index f(w1 - w0), l(w1 - w0);
-            for (int64_t w = w0; w < w1; ++w) f.mutable_data()[w - w0] = first[w] - r0, l.mutable_data()[w - w0] = last[w] - r0;
-            py::object block = Eobj[vl::slice(py::int_(r0), py::int_(r1))];
-            jobs.append(delayed(block_fn)(q.rows, qoff, block, f, l, gam));
-            starts.push_back(w0);
-        }
-        py::object parallel = g["Parallel"]("n_jobs"_a = std::min<int64_t>(cpus, tasks), "prefer"_a = "threads");
-        py::list results = py::list(parallel(jobs));
-        for (size_t t = 0; t < starts.size(); ++t) {
-            py::tuple pair = results[t];
-            Matrix cr = as_matrix(pair[0]), ws = as_matrix(pair[1]);
-            std::copy(cr.data(), cr.data() + cr.size(), cross.begin() + starts[t] * ns * G);
-            std::copy(ws.data(), ws.data() + ws.size(), wself.begin() + starts[t] * G);
-        }
-    }
     std::vector<double> dist(static_cast<size_t>(ns * nw));
-    for (int64_t s = 0; s < ns; ++s)
-        for (int64_t w = 0; w < nw; ++w) {
-            double v = 0.0;
-            for (int64_t k = 0; k < G; ++k)
-                v += q.self[s * G + k] + wself[w * G + k] - 2.0 * cross[(w * ns + s) * G + k];
-            dist[s * nw + w] = v;
+    const int cpus = usable_cpus();
+    // Windows go in pieces whose sums take at most about 32 MB at a time.
+    const int64_t piece = std::max<int64_t>(1, (int64_t(1) << 22) / std::max<int64_t>(1, ns * G));
+    std::vector<double> cross, wself;
+    for (int64_t p0 = 0; p0 < nw; p0 += piece) {
+        const int64_t p1 = std::min(nw, p0 + piece), pw = p1 - p0;
+        cross.assign(static_cast<size_t>(pw * ns * G), 0.0);
+        wself.assign(static_cast<size_t>(pw * G), 0.0);
+        double work = 0.0;
+        for (int64_t w = p0; w < p1; ++w) work += static_cast<double>(last[w] - first[w] + 1);
+        work *= static_cast<double>(q.rows.shape(0) + 16) * static_cast<double>(q.d + 1) * G;
+        const int64_t tasks = std::min<int64_t>(std::min<int64_t>(cpus, pw), static_cast<int64_t>(work / 4e6) + 1);
+        if (tasks <= 1) {
+            py::gil_scoped_release nogil;
+            vk::rbf_window_means(q.rows.data(), q.off.data(), ns, E.data(), E.shape(0), q.d, first.data() + p0,
+                                 last.data() + p0, pw, q.gammas.data(), G, cross.data(), wself.data());
+        } else {
+            py::dict g = py::reinterpret_borrow<py::dict>(module_globals);
+            py::object delayed = g["delayed"];
+            py::object block_fn = g["_rbf_window_block"];
+            Index qoff(static_cast<py::ssize_t>(q.off.size()));
+            std::copy(q.off.begin(), q.off.end(), qoff.mutable_data());
+            py::array_t<double> gam(static_cast<py::ssize_t>(G));
+            std::copy(q.gammas.begin(), q.gammas.end(), gam.mutable_data());
+            py::object Eobj = py::reinterpret_borrow<py::object>(E);
+            py::list jobs;
+            std::vector<int64_t> starts;
+            for (int64_t t = 0; t < tasks; ++t) {
+                const int64_t w0 = p0 + pw * t / tasks, w1 = p0 + pw * (t + 1) / tasks;
+                if (w0 == w1) continue;
+                int64_t r0 = first[w0], r1 = last[w0] + 1;
+                for (int64_t w = w0; w < w1; ++w) r0 = std::min(r0, first[w]), r1 = std::max(r1, last[w] + 1);
+                Index f(w1 - w0), l(w1 - w0);
+                for (int64_t w = w0; w < w1; ++w)
+                    f.mutable_data()[w - w0] = first[w] - r0, l.mutable_data()[w - w0] = last[w] - r0;
+                py::object block = Eobj[vl::slice(py::int_(r0), py::int_(r1))];
+                jobs.append(delayed(block_fn)(q.rows, qoff, block, f, l, gam));
+                starts.push_back(w0 - p0);
+            }
+            py::object parallel = g["Parallel"]("n_jobs"_a = std::min<int64_t>(cpus, tasks), "prefer"_a = "threads");
+            py::list results = py::list(parallel(jobs));
+            for (size_t t = 0; t < starts.size(); ++t) {
+                py::tuple pair = results[t];
+                Matrix cr = as_matrix(pair[0]), ws = as_matrix(pair[1]);
+                std::copy(cr.data(), cr.data() + cr.size(), cross.begin() + starts[t] * ns * G);
+                std::copy(ws.data(), ws.data() + ws.size(), wself.begin() + starts[t] * G);
+            }
         }
+        for (int64_t s = 0; s < ns; ++s)
+            for (int64_t w = 0; w < pw; ++w) {
+                double v = 0.0;
+                for (int64_t k = 0; k < G; ++k)
+                    v += q.self[s * G + k] + wself[w * G + k] - 2.0 * cross[(w * ns + s) * G + k];
+                dist[s * nw + p0 + w] = v;
+            }
+    }
     return dist;
 }
 

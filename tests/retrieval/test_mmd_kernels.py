@@ -103,3 +103,18 @@ def test_window_locator_failures_and_message(build, capsys):
         assert r._find_window_from_scratch(T5, 500.7, 250, win_len_tol=0.1) == (None, None)
     assert capsys.readouterr().out == ("INFO: failed to find window within tolerance of 10.0% ending at 500.. "
                                        "continuing (will not show repeated warnings).\n")
+
+
+def test_window_sums_in_pieces(vr):
+    """Many queries: the windows are summed in several pieces; single-row queries
+    have the closed form 1 + mean k(W, W) - 2 mean k(q, W)."""
+    rng = np.random.default_rng(5)
+    E = rng.normal(size=(2502, 2))
+    Q = rng.normal(size=(2100, 2))
+    first = np.arange(2500)
+    last = first + 2
+    got = vr._mmd_window_distances(list(Q[:, None, :]), E, first, last, [0.5])
+    K = np.exp(-0.5 * ((Q[:, None, :] - E[None, :, :]) ** 2).sum(-1))
+    cross = (K[:, :-2] + K[:, 1:-1] + K[:, 2:]) / 3
+    wself = np.array([np.exp(-0.5 * ((E[f:f + 3, None] - E[None, f:f + 3]) ** 2).sum(-1)).mean() for f in first])
+    np.testing.assert_allclose(got, 1 + wself[None, :] - 2 * cross, rtol=1e-9, atol=1e-13)
