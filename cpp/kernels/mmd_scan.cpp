@@ -3,12 +3,14 @@
 // The cross sums are formed group by group: consecutive windows (in the order
 // of their first row) whose rows span at most kGroupRows rows share one
 // group. For a group, the rows it spans are transposed once; the products of
-// every query row with every group row are computed in register tiles of
-// 4 query rows x 8 group rows, turned into kernel values for every gamma and
-// added per query set into column sums; each window then sums the columns it
-// holds. Window self-terms come from the band of pairs at most the longest
-// window apart. The AVX2/FMA path is chosen at run time; the portable path
-// computes the same sums with scalar loops.
+// every query row with every group row are computed in register tiles
+// (8 x 16 with AVX-512, 4 x 8 with AVX2), turned into kernel values for every
+// gamma and added per query set into column sums; each window then adds up
+// the rows of column sums it holds. Window self-terms come from the band of
+// pairs at most the longest window apart (running sums per row). The widest
+// instruction set the processor offers is chosen at run time (the variable
+// VELMAR_MMD_KERNEL=avx2|portable asks for a narrower one); the portable
+// path computes the same sums with scalar loops and std::exp.
 #include "mmd_scan.hpp"
 
 #include <algorithm>
@@ -62,19 +64,6 @@ void kernel_store_scalar(const double* dots, double an, const double* bn, int64_
         if (dist < 0.0) dist = 0.0;
         out[j] = std::exp(-gamma * dist);
     }
-}
-
-double range_sum_scalar(const double* p, int64_t n) {
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += p[i];
-        s1 += p[i + 1];
-        s2 += p[i + 2];
-        s3 += p[i + 3];
-    }
-    for (; i < n; ++i) s0 += p[i];
-    return (s0 + s1) + (s2 + s3);
 }
 
 // --------------------------------------------------------------- AVX2 / FMA
@@ -208,24 +197,6 @@ __attribute__((target("avx2,fma"))) void kernel_store_avx2(const double* dots, d
     }
 }
 
-__attribute__((target("avx2,fma"))) double range_sum_avx2(const double* p, int64_t n) {
-    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        s0 = _mm256_add_pd(s0, _mm256_loadu_pd(p + i));
-        s1 = _mm256_add_pd(s1, _mm256_loadu_pd(p + i + 4));
-    }
-    if (i + 4 <= n) {
-        s0 = _mm256_add_pd(s0, _mm256_loadu_pd(p + i));
-        i += 4;
-    }
-    alignas(32) double t[4];
-    _mm256_store_pd(t, _mm256_add_pd(s0, s1));
-    double s = (t[0] + t[1]) + (t[2] + t[3]);
-    for (; i < n; ++i) s += p[i];
-    return s;
-}
-
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return yes;
@@ -350,15 +321,14 @@ struct Ops {
     void (*dot_panel)(const double*, int64_t, int64_t, const double*, int64_t, int64_t, double*, int64_t);
     void (*kernel_add)(const double*, double, const double*, int64_t, double, double*);
     void (*kernel_store)(const double*, double, const double*, int64_t, double, double*);
-    double (*range_sum)(const double*, int64_t);
 };
 
 const Ops& ops() {
 #ifdef VK_MMD_X86
-    static const Ops wide{dot_panel_avx512, kernel_add_avx512, kernel_store_avx512, range_sum_avx2};
-    static const Ops fast{dot_panel_avx2, kernel_add_avx2, kernel_store_avx2, range_sum_avx2};
+    static const Ops wide{dot_panel_avx512, kernel_add_avx512, kernel_store_avx512};
+    static const Ops fast{dot_panel_avx2, kernel_add_avx2, kernel_store_avx2};
 #endif
-    static const Ops portable{dot_panel_scalar, kernel_add_scalar, kernel_store_scalar, range_sum_scalar};
+    static const Ops portable{dot_panel_scalar, kernel_add_scalar, kernel_store_scalar};
 #ifdef VK_MMD_X86
     if (std::getenv("VELMAR_MMD_KERNEL") == nullptr) {
         if (has_avx512() && has_avx2()) return wide;
