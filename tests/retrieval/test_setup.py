@@ -179,3 +179,10 @@ def test_mmd_v2_calls_rbf_mmd(vr, monkeypatch, build):
             vr.VectorRetrieval._mmd_v2(*bad, [0.1])
     a, b = build(10), build(10)
     assert a.mmd_alphas is b.mmd_alphas                               # the one default list
+
+
+@pytest.mark.parametrize("key", ["verbose", "timefield"])
+def test_static_config_may_not_name_what_the_retrieval_passes(build, key):
+    with pytest.raises(TypeError, match=f"multiple values for keyword argument '{key}'"):
+        build(10, experimental_operating_mode=2, experimental_static_emb_config={"modelfn": "m", key: 1})
+    assert fakes.FakeFixedCodecService.instances == []
