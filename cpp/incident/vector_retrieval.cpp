@@ -69,6 +69,19 @@ std::vector<std::pair<py::object, py::object>> constraint_entries(py::handle tex
 
 // ------------------------------------------------------------ set-up -----
 
+// `assert len(alerts) > 1 and timefield in alerts[0] and "epoch_time" in alerts[0][timefield]`
+// (called only while assertions are enabled).
+void first_alert_checks(py::handle alerts, py::handle timefield) {
+    check(py::len(alerts) > 1);
+    py::object first = alerts[py::int_(0)];
+    int has = PySequence_Contains(first.ptr(), timefield.ptr());
+    if (has < 0) throw py::error_already_set();
+    check(has == 1);
+    has = PySequence_Contains(first[timefield].ptr(), py::str("epoch_time").ptr());
+    if (has < 0) throw py::error_already_set();
+    check(has == 1);
+}
+
 py::object filter_argdict(Call& c) {
     py::object d = c["dict_to_filter"];
     py::object sig = c.global("inspect").attr("signature")(c["func_with_kwargs"]);
@@ -152,12 +165,7 @@ py::object init(Call& c) {
     self.attr("_encoding_func") = func;
     self.attr("has_shown_warn") = false;
 
-    py::object master = self.attr("alerts_mastercopy");
-    check(py::len(master) > 1);
-    py::object tf = self.attr("timefield");
-    py::object first = master[py::int_(0)];
-    check(PySequence_Contains(first.ptr(), tf.ptr()) == 1);
-    check(PySequence_Contains(first[tf].ptr(), py::str("epoch_time").ptr()) == 1);
+    if (incident::assertions_enabled()) first_alert_checks(self.attr("alerts_mastercopy"), self.attr("timefield"));
 
     self.attr("_setup_query_constraints")(c["query_constraints"]);
     if (in_cache.is_none()) {
@@ -348,13 +356,11 @@ py::object init_database(Call& c) {
     const bool verbose = verbose_of(self);
     if (verbose) say("INFO: Initializing embedding database");
     self.attr("pca") = py::none();
-    py::object db = self.attr("alerts_for_db");
-    check(py::isinstance<py::list>(db));
-    check(py::len(db) >= 2);
-    py::object tf = self.attr("timefield");
-    py::object first = db[py::int_(0)];
-    check(PySequence_Contains(first.ptr(), tf.ptr()) == 1);
-    check(PySequence_Contains(first[tf].ptr(), py::str("epoch_time").ptr()) == 1);
+    if (incident::assertions_enabled()) {
+        py::object db = self.attr("alerts_for_db");
+        check(py::isinstance<py::list>(db));
+        first_alert_checks(db, self.attr("timefield"));
+    }
     py::object staggered = c["staggered_filters"];
     if (!staggered.is_none()) {
         check(py::isinstance<py::str>(staggered));
@@ -519,6 +525,7 @@ py::object find_window_from_scratch(Call& c) {
 py::object mmd_v2(Call& c) {
     py::object np = c.global("np");
     for (const char* name : {"x", "y"}) {
+        if (!incident::assertions_enabled()) break;
         py::object v = c[name];
         check(py::isinstance<py::list>(v));
         check(py::len(v) > 0);

@@ -186,3 +186,20 @@ def test_static_config_may_not_name_what_the_retrieval_passes(build, key):
     with pytest.raises(TypeError, match=f"multiple values for keyword argument '{key}'"):
         build(10, experimental_operating_mode=2, experimental_static_emb_config={"modelfn": "m", key: 1})
     assert fakes.FakeFixedCodecService.instances == []
+
+
+def test_checks_skipped_under_optimisation(tmp_path):
+    """With assertions disabled, a one-alert file builds an empty database and
+    searches find nothing (no assertion, no index error)."""
+    fn = fakes.write_alerts(tmp_path / "one.json", fakes.make_alerts(1))
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {fakes.__file__.rsplit('/', 1)[0]!r})
+        import fakes
+        fakes.install_fake_modules()
+        import {fakes.PIPELINE}.vector_retrieval as vr
+        r = vr.VectorRetrieval(fakes.CONFIG, {fn!r}, verbose=False)
+        print(r.emb_db, r.search_drop_each(1_000_000, 600), r.search(1_000_000, 600, None))
+    """)
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines()[-1] == "{} {} ([], {})"
