@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,17 +329,50 @@ inline ScanOutput scan_database(ScanSettings& s, const QueryStack& q) {
     return out;
 }
 
+// Distances as unsigned keys in the order of `<` (-0.0 equal to 0.0; NaN last).
+inline uint64_t order_key(double d) {
+    if (std::isnan(d)) return ~uint64_t(0);
+    if (d == 0.0) d = 0.0;
+    uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return (b >> 63) ? ~b : (b | (uint64_t(1) << 63));
+}
+
+// Stable LSD radix sort of the matches by distance: matches found earlier stay
+// first among equal distances.
+inline void sort_by_distance(std::vector<Match>& matches) {
+    const size_t n = matches.size();
+    if (n < 2) return;
+    std::vector<uint64_t> key(n), key2(n);
+    std::vector<Match> tmp(n);
+    for (size_t i = 0; i < n; ++i) key[i] = order_key(matches[i].dist);
+    constexpr int kBits = 11;
+    constexpr uint64_t kMask = (uint64_t(1) << kBits) - 1;
+    std::vector<size_t> count(size_t(1) << kBits);
+    for (int shift = 0; shift < 64; shift += kBits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (size_t i = 0; i < n; ++i) ++count[(key[i] >> shift) & kMask];
+        if (count[(key[0] >> shift) & kMask] == n) continue;  // one digit value: nothing moves
+        size_t sum = 0;
+        for (size_t& c : count) {
+            const size_t k = c;
+            c = sum;
+            sum += k;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = count[(key[i] >> shift) & kMask]++;
+            key2[at] = key[i];
+            tmp[at] = matches[i];
+        }
+        key.swap(key2);
+        matches.swap(tmp);
+    }
+}
+
 // The matches of one query set as a list of ranked-match tuples, ascending by
 // distance; equal distances keep the order of finding (NaN distances last).
 inline py::list ranked(ScanOutput& out, std::vector<Match>& matches) {
-    // Window indices grow in the order of finding, so ordering by (distance,
-    // window) is the stable order by distance.
-    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-        const bool an = std::isnan(a.dist), bn = std::isnan(b.dist);
-        if (an != bn) return bn;
-        if (!an && a.dist != b.dist) return a.dist < b.dist;
-        return a.window < b.window;
-    });
+    sort_by_distance(matches);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(matches.size()));
     if (!list) throw py::error_already_set();
     py::list result = py::reinterpret_steal<py::list>(list);

@@ -74,7 +74,7 @@ __attribute__((target("avx2,fma"))) inline __m256d exp_nonpositive(__m256d x) {
     // Taylor polynomial (truncation below 2e-16 relative), scaled by 2^n.
     const __m256d lo = _mm256_set1_pd(-708.0);
     const __m256d under = _mm256_cmp_pd(x, lo, _CMP_LT_OQ);
-    x = _mm256_max_pd(x, lo);
+    x = _mm256_max_pd(lo, x);  // a NaN stays NaN (max returns its second operand then)
     const __m256d n = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(1.4426950408889634)),
                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256d r = _mm256_fnmadd_pd(n, _mm256_set1_pd(6.93147180369123816490e-01), x);
@@ -160,7 +160,7 @@ __attribute__((target("avx2,fma"))) void dot_panel_avx2(const double* A, int64_t
 __attribute__((target("avx2,fma"))) inline __m256d kernel_values(const double* dots, __m256d an, const double* bn,
                                                                  __m256d ng) {
     __m256d dist = _mm256_fnmadd_pd(_mm256_set1_pd(2.0), _mm256_loadu_pd(dots), _mm256_add_pd(an, _mm256_loadu_pd(bn)));
-    dist = _mm256_max_pd(dist, _mm256_setzero_pd());
+    dist = _mm256_max_pd(_mm256_setzero_pd(), dist);  // NaN distances stay NaN
     return exp_nonpositive(_mm256_mul_pd(ng, dist));
 }
 
@@ -273,7 +273,7 @@ __attribute__((target("avx512f"))) void dot_panel_avx512(const double* A, int64_
 
 __attribute__((target("avx512f"))) inline __m512d kernel_values512(__m512d dots, __m512d an, __m512d bn, __m512d ng) {
     __m512d dist = _mm512_fnmadd_pd(_mm512_set1_pd(2.0), dots, _mm512_add_pd(an, bn));
-    dist = _mm512_max_pd(dist, _mm512_setzero_pd());
+    dist = _mm512_max_pd(_mm512_setzero_pd(), dist);  // NaN distances stay NaN
     return exp512_nonpositive(_mm512_mul_pd(ng, dist));
 }
 

@@ -151,3 +151,23 @@ def test_overlap_and_zero_time_skips(build, vr, tmp_path):
     r = vr.VectorRetrieval(fakes.CONFIG, fakes.write_alerts(tmp_path / "z.json", alerts), verbose=False)
     res = r.search_drop_each(at(39), 4 * STEP)
     assert all(t2 != 0 for _, _, _, t2 in res["dropped_alert_0"]["scores"])
+
+
+def test_ties_keep_order_of_finding_and_nan_goes_last(vr, tmp_path):
+    alerts = fakes.make_alerts(120, datacenters=("dc01", "dc02"))
+    for a in alerts:
+        a["vec"] = [1.0, 0.0, 0.0, 0.0]              # every window alike: all distances tie
+    alerts[30]["vec"] = [float("nan")] * 4            # a dc01 alert: the windows holding it score NaN
+    r = vr.VectorRetrieval(fakes.CONFIG, fakes.write_alerts(tmp_path / "t.json", alerts), verbose=False,
+                           staggered_filters="datacenter:dc02,datacenter:dc01")
+    res = r.search_drop_each(at(110), 8 * STEP)
+    scores = res["dropped_alert_0"]["scores"]
+    finite = [m for m in scores if not np.isnan(m[0])]
+    nan = [m for m in scores if np.isnan(m[0])]
+    assert finite and nan and scores == finite + nan
+    assert len({m[0] for m in finite}) == 1
+    keys = [m[1] for m in finite]
+    assert keys == sorted(keys, key=["{'datacenter': 'dc02'}", "{'datacenter': 'dc01'}"].index)
+    for key in set(keys):
+        starts = [m[2] for m in finite if m[1] == key]
+        assert starts == sorted(starts)
