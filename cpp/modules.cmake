@@ -131,3 +131,10 @@ velmar_module(cpp/standins/anomaly_scoring.cpp velmar_ts_libs.deps.zorvik.time_s
 # --- Reconstruction anomaly detection ---
 velmar_module(cpp/anomaly/echo_detector.cpp velmar_ts_libs.deps.zorvik.time_series.pipeline._echo_detector)
 velmar_module(cpp/anomaly/translation_outlier.cpp velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.TranslationOutlier)
+
+# --- Alert embedding search and rank ---
+velmar_module(cpp/incident/vector_retrieval.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vector_retrieval)
+
+# --- Stand-ins for the outside modules of the alert embedding search: the
+# top-level package `mmd` (the sibling alert filter is with the sibling stand-ins above) ---
+velmar_module(cpp/standins/mmd.cpp mmd)
