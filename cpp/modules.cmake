@@ -112,3 +112,6 @@ velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.anomaly_p
 velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.kde)
 velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.sparse_structure_learning)
 velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.hbos)
+
+# --- Incident search-and-rank runner (incident pipeline directory) ---
+velmar_module(cpp/incident/alarm_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alarm_console)
