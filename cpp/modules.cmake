@@ -113,5 +113,13 @@ velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.kde)
 velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.sparse_structure_learning)
 velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.hbos)
 
+# --- Alert embedding search and rank ---
+velmar_module(cpp/incident/vector_retrieval.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vector_retrieval)
+
+# --- Stand-ins for the outside modules of the alert embedding search: the
+# sibling alert filter and the top-level package `mmd` ---
+velmar_module(cpp/standins/vexmor_features_cli_runner.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vexmor_features_cli_runner)
+velmar_module(cpp/standins/mmd.cpp mmd)
+
 # --- Incident search-and-rank runner (incident pipeline directory) ---
 velmar_module(cpp/incident/alarm_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alarm_console)

@@ -1,0 +1,50 @@
+// RBF-kernel maximum mean discrepancy over sets of row vectors, and the
+// window location of the alert-window search.
+//
+// The kernel is k(x, y) = exp(-gamma * ||x - y||^2); the squared biased MMD
+// of two sets X and Y is mean k(X, X) + mean k(Y, Y) - 2 mean k(X, Y), every
+// mean taken over all pairs, diagonals included.
+#pragma once
+
+#include <cstdint>
+
+namespace vk {
+
+// Row sets stacked row-wise: set s is rows [off[s], off[s + 1]) of a
+// row-major matrix of width d.
+//
+// out[s * n_gammas + g] = mean over all pairs (a, b) of set s of
+// exp(-gammas[g] * ||x_a - x_b||^2).
+void rbf_set_self_means(const double* X, int64_t d, const int64_t* off, int64_t n_sets, const double* gammas,
+                        int64_t n_gammas, double* out);
+
+// The sums of a window scan. E holds n rows of width d (row-major); window w
+// is rows first[w] .. last[w] of E, both included (0 <= first <= last < n);
+// the query sets are stacked in Q as above. Writes
+//   cross[(w * n_sets + s) * n_gammas + g] = mean k(Q_s, E_w) for gamma g,
+//   wself[w * n_gammas + g]               = mean k(E_w, E_w) for gamma g.
+// The distances between every query row and every row that a window holds
+// are formed once, as blocked matrix products over groups of nearby windows;
+// the window self-terms come from banded sums. Runs on the calling thread.
+void rbf_window_means(const double* Q, const int64_t* qoff, int64_t n_sets, const double* E, int64_t n, int64_t d,
+                      const int64_t* first, const int64_t* last, int64_t n_windows, const double* gammas,
+                      int64_t n_gammas, double* cross, double* wself);
+
+// Outcome of locating a window in an ascending array of times.
+enum class WindowStatus { found, none, off_tolerance, too_short, misordered };
+
+struct WindowFind {
+    WindowStatus status = WindowStatus::none;
+    int64_t first = -1, last = -1;  // positions when found (first < last)
+};
+
+// The window that ends at the entry nearest to `end` and starts at the entry
+// nearest to `end - length` (ties: the lowest position). `too_short` for
+// fewer than two entries; `misordered` when t[1] < t[0] and both are
+// positive; `none` when the start is not before the end; `off_tolerance`
+// when `has_tolerance` and the span divided by `length` lies outside
+// [1 - tolerance, 1 + tolerance].
+WindowFind locate_window(const double* t, int64_t n, double end, double length, bool has_tolerance,
+                         double tolerance);
+
+}  // namespace vk
