@@ -113,6 +113,14 @@ velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.kde)
 velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.sparse_structure_learning)
 velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.hbos)
 
+# --- Run-time alert embedders ---
+velmar_module(cpp/incident/span_codec_service.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.span_codec_service)
+velmar_module(cpp/incident/fixed_codec_service.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.fixed_codec_service)
+
+# --- Stand-ins for the alert feature encoder and the time-grid adapters ---
+velmar_module(cpp/standins/app_adapter_vexmor_features.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.app_adapter_vexmor_features)
+velmar_module(cpp/standins/csd_input_adapters.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.algorithms.csd_input_adapters)
+
 # --- Alert embedding search and rank ---
 velmar_module(cpp/incident/vector_retrieval.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vector_retrieval)
 
