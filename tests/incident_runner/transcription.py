@@ -15,8 +15,8 @@ def outage_seconds(value):
 
 
 def find_incident_indices(column, start, end):
-    values = column.tolist()
-    return [i for i in range(len(values)) if start <= outage_seconds(values[i]) and end >= outage_seconds(values[i])]
+    seconds = [outage_seconds(v) for v in column.tolist()]
+    return [i for i in range(len(seconds)) if start <= seconds[i] and end >= seconds[i]]
 
 
 def listify_hostname(index, hostnames_list):
