@@ -114,9 +114,9 @@ py::object obtain_datacenter(Call& c) {
 }
 
 py::object find_incident_indices(Call& c) {
-    const OutageTimes& outage = outage_times(c["outage_start_pd_series"]);
+    const OutageIndexPtr outage = outage_times(c["outage_start_pd_series"]);
     std::vector<int64_t> near =
-        vk::positions_between(outage.sorted, outage.order, as_seconds(c["interval_start"]), as_seconds(c["interval_end"]));
+        vk::positions_between(outage->sorted, outage->order, as_seconds(c["interval_start"]), as_seconds(c["interval_end"]));
     py::list out;
     for (int64_t p : near) out.append(py::int_(p));
     return std::move(out);

@@ -218,9 +218,15 @@ inline py::object bleu_value(const vk::Bleu1& b) {
 
 // ----------------------------------------------------------- outage times --
 
-// Outage seconds of one "Outage Start" column, sorted, with their positions;
-// kept for the last column seen and reused while the column holds the same
-// values and the TZ setting is unchanged.
+// Outage seconds of one column, sorted, with their positions.
+struct OutageIndex {
+    std::vector<double> sorted;
+    std::vector<int64_t> order;
+};
+using OutageIndexPtr = std::shared_ptr<const OutageIndex>;
+
+// The index of the last "Outage Start" column seen, reused while the column
+// holds the same values and the TZ setting is unchanged.
 struct OutageTimes {
     bool valid = false;
     bool tz_set = false;
@@ -231,8 +237,7 @@ struct OutageTimes {
     std::vector<PyObject*> objects;     // object values (references held in `held`)
     py::list* held = nullptr;
     size_t size = 0;
-    std::vector<double> sorted;
-    std::vector<int64_t> order;
+    OutageIndexPtr index;
 };
 
 inline OutageTimes& outage_cache() {
@@ -255,7 +260,7 @@ inline bool missing_time(py::handle v, py::handle nat) {
 [[noreturn]] inline void mktime_overflow() { vl::raise(PyExc_OverflowError, "mktime argument out of range"); }
 
 // The outage times of a column (a pandas Series, a numpy array or a list).
-inline const OutageTimes& outage_times(py::handle column) {
+inline OutageIndexPtr outage_times(py::handle column) {
     OutageTimes& cache = outage_cache();
     const char* tz_env = std::getenv("TZ");
     const bool tz_set = tz_env != nullptr;
@@ -302,7 +307,7 @@ inline const OutageTimes& outage_times(py::handle column) {
         bool same = numeric ? (cache.dtype == dtype_text &&
                                std::memcmp(cache.raw.data(), raw.data(), n * sizeof(int64_t)) == 0)
                             : std::memcmp(cache.objects.data(), objects.data(), n * sizeof(PyObject*)) == 0;
-        if (same) return cache;
+        if (same) return cache.index;
     }
 
     std::vector<double> secs(n, std::nan(""));
@@ -353,9 +358,10 @@ inline const OutageTimes& outage_times(py::handle column) {
     for (size_t i = 0; i < n; ++i)
         if (!std::isnan(secs[i])) order.push_back(static_cast<int64_t>(i));
     std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return secs[a] < secs[b]; });
-    std::vector<double> sorted;
-    sorted.reserve(order.size());
-    for (int64_t i : order) sorted.push_back(secs[static_cast<size_t>(i)]);
+    auto index = std::make_shared<OutageIndex>();
+    index->sorted.reserve(order.size());
+    for (int64_t i : order) index->sorted.push_back(secs[static_cast<size_t>(i)]);
+    index->order = std::move(order);
 
     cache.valid = false;
     cache.tz_set = tz_set;
@@ -366,10 +372,9 @@ inline const OutageTimes& outage_times(py::handle column) {
     cache.raw = std::move(raw);
     cache.objects = std::move(objects);
     *cache.held = numeric ? py::list() : py::reinterpret_borrow<py::list>(object_arr);
-    cache.sorted = std::move(sorted);
-    cache.order = std::move(order);
+    cache.index = index;
     cache.valid = true;
-    return cache;
+    return index;
 }
 
 inline double as_seconds(py::handle v) {
@@ -387,7 +392,7 @@ inline std::vector<vk::Bleu1> similarity_scores(py::handle index_of_interest, co
                                                 py::handle hostname_column, py::handle description_column,
                                                 bool verbose) {
     memo().trim();
-    const OutageTimes& outage = outage_times(outage_column);
+    const OutageIndexPtr outage = outage_times(outage_column);
     py::list hostnames = as_list(hostname_column);
     py::list descriptions = as_list(description_column);
     const int64_t self_position = as_position(index_of_interest);
@@ -396,7 +401,7 @@ inline std::vector<vk::Bleu1> similarity_scores(py::handle index_of_interest, co
     IncidentTokens hypothesis;
     bool have_hypothesis = false;
     for (double t : times) {
-        std::vector<int64_t> near = vk::positions_between(outage.sorted, outage.order, t - before, t + after);
+        std::vector<int64_t> near = vk::positions_between(outage->sorted, outage->order, t - before, t + after);
         std::vector<IncidentTokens> refs;
         refs.reserve(near.size());
         for (int64_t p : near) {

@@ -382,20 +382,30 @@ bool consonant(const u32& w, size_t i) {
     return cons;
 }
 
-int measure(const u32& stem) {
-    int m = 0;
-    bool prev_vowel = false;
-    for (size_t i = 0; i < stem.size(); ++i) {
-        bool c = consonant(stem, i);
-        if (c && prev_vowel) ++m;
-        prev_vowel = !c;
+// Consonant flags of every position, as consonant() gives them.
+std::vector<bool> consonants(const u32& w) {
+    std::vector<bool> cons(w.size());
+    for (size_t k = 0; k < w.size(); ++k) {
+        char32_t c = w[k];
+        if (c == U'a' || c == U'e' || c == U'i' || c == U'o' || c == U'u') cons[k] = false;
+        else if (c == U'y') cons[k] = k == 0 ? true : !cons[k - 1];
+        else cons[k] = true;
     }
+    return cons;
+}
+
+// The number of vowel-consonant sequences: m of [C](VC){m}[V].
+int measure(const u32& stem) {
+    std::vector<bool> cons = consonants(stem);
+    int m = 0;
+    for (size_t i = 1; i < cons.size(); ++i)
+        if (cons[i] && !cons[i - 1]) ++m;
     return m;
 }
 
 bool contains_vowel(const u32& stem) {
-    for (size_t i = 0; i < stem.size(); ++i)
-        if (!consonant(stem, i)) return true;
+    for (bool c : consonants(stem))
+        if (!c) return true;
     return false;
 }
 
