@@ -43,6 +43,7 @@ def incident_rows():
         ("H2", ts("2021-01-02 10:00"), ts("2021-01-02 12:00"), "Disks filling  on app1.qrs10"),
         ("H3", ts("2021-01-03 10:00"), ts("2021-01-03 12:00"), "Memory leak"),
         ("INC1", ts("2021-03-05 10:00"), ts("2021-03-05 12:00"), "Second row of the same number"),
+        ("H4", ts("2021-01-04 10:00"), ts("2021-01-04 12:00"), "x a.b.c.d y a..b 2.5  z"),
     ]
 
 
@@ -153,10 +154,12 @@ def test_a_run_scores_every_window_alert_and_writes_one_file_per_task(ac, run):
 
     df = ac.df_select
     assert list(df.columns) == COLUMNS + ["Description w/o hostnames", "hostnames"]
-    assert df["Incident Number"].tolist() == ["INC1", "INC2", "INC3", "H1", "H2", "H3", "INC1"]
+    assert df["Incident Number"].tolist() == ["INC1", "INC2", "INC3", "H1", "H2", "H3", "INC1", "H4"]
     assert df["Description w/o hostnames"].tolist()[:2] == ["Disk full on after", "CPU high on"]
     assert df["hostnames"].tolist()[:2] == [["web01.qrs10", "upgrade."], ["db02.zzz99"]]
     assert df["Description w/o hostnames"].tolist()[4] == "Disks filling  on"
+    assert df["Description w/o hostnames"].tolist()[7] == "x a.b.c.d y  z"
+    assert df["hostnames"].tolist()[7] == ["a..b", "2.5"]
 
     plan = ScriptedSearch.plan["qrs10"]
     expected = {}
@@ -208,7 +211,7 @@ def test_start_up_with_the_required_options_only(ac, run):
                           'INFO: All results will be dumped in directory "%s"' % (run.ws / "out"),
                           "INFO: Using MMD alphas = [0.1, 0.5]"]
     assert lines[5] == "INFO: Reading incident file %s" % (run.ws / "incidents.xlsx")
-    assert lines[6:8] == ["7", "7"]
+    assert lines[6:8] == ["8", "8"]
     assert (ac.alert_winlen_hours, ac.incident_hours_before, ac.incident_hours_after) == (2.0, 1.0, 8.0)
     assert (ac.interval_before, ac.interval_after, ac.interval_before_alerts) == (3600.0, 28800.0, 7200.0)
     assert ac.subsample_search == 1 and ac.pca_dim is None and ac.experimental_baseline_mode is None
