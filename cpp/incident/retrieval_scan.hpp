@@ -321,16 +321,42 @@ inline ScanOutput scan_database(ScanSettings& s, const QueryStack& q) {
 }
 
 // The matches of one query set as a list of ranked-match tuples, ascending by
-// distance (stable; NaN distances last).
+// distance; equal distances keep the order of finding (NaN distances last).
 inline py::list ranked(ScanOutput& out, std::vector<Match>& matches) {
-    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-        return a.dist < b.dist || (!std::isnan(a.dist) && std::isnan(b.dist));
+    // Window indices grow in the order of finding, so ordering by (distance,
+    // window) is the stable order by distance.
+    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+        const bool an = std::isnan(a.dist), bn = std::isnan(b.dist);
+        if (an != bn) return bn;
+        if (!an && a.dist != b.dist) return a.dist < b.dist;
+        return a.window < b.window;
     });
-    py::list result(matches.size());
-    size_t i = 0;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(matches.size()));
+    if (!list) throw py::error_already_set();
+    py::list result = py::reinterpret_steal<py::list>(list);
+    Py_ssize_t i = 0;
     for (const Match& m : matches) {
+        PyObject* t = PyTuple_New(4);
+        PyObject* d = t ? PyFloat_FromDouble(m.dist) : nullptr;
+        if (!d) {
+            Py_XDECREF(t);
+            throw py::error_already_set();
+        }
         const auto& tm = out.times[m.window];
-        result[i++] = py::make_tuple(py::float_(m.dist), out.keys[out.window_part[m.window]], tm.first, tm.second);
+        PyObject* key = out.keys[out.window_part[m.window]].ptr();
+        Py_INCREF(key);
+        Py_INCREF(tm.first.ptr());
+        Py_INCREF(tm.second.ptr());
+        PyTuple_SET_ITEM(t, 0, d);
+        PyTuple_SET_ITEM(t, 1, key);
+        PyTuple_SET_ITEM(t, 2, tm.first.ptr());
+        PyTuple_SET_ITEM(t, 3, tm.second.ptr());
+        // A tuple of untracked items (float, text, numpy scalars) cannot be part of a
+        // cycle; the collector would untrack it itself, at the cost of scanning it.
+        if (!PyObject_GC_IsTracked(key) && !PyObject_GC_IsTracked(tm.first.ptr()) &&
+            !PyObject_GC_IsTracked(tm.second.ptr()))
+            PyObject_GC_UnTrack(t);
+        PyList_SET_ITEM(list, i++, t);
     }
     return result;
 }

@@ -752,6 +752,29 @@ py::object search_drop_each(Call& c) {
 
 py::object window_block(Call& c) { return retrieval::window_block(c); }
 
+// The distances [queries x windows] of the search's window sums, for windows
+// given as first and last rows of E (no window location).
+py::object mmd_window_distances(Call& c) {
+    std::vector<py::object> queries;
+    for (py::handle q : c["queries"]) queries.push_back(py::reinterpret_borrow<py::object>(q));
+    if (queries.empty()) vl::raise(PyExc_ValueError, "no query given");
+    retrieval::QueryStack q = retrieval::stack_queries(queries, c["alphas"]);
+    retrieval::Matrix E = retrieval::as_matrix(c["E"]);
+    if (E.ndim() != 2) vl::raise(PyExc_ValueError, "E must be 2-D (vectors x width)");
+    retrieval::Index fi = retrieval::Index::ensure(c["first"]), la = retrieval::Index::ensure(c["last"]);
+    if (!fi || !la) throw py::error_already_set();
+    if (fi.ndim() != 1 || la.ndim() != 1 || fi.shape(0) != la.shape(0))
+        vl::raise(PyExc_ValueError, "first and last must be 1-D of one length");
+    std::vector<int64_t> first(fi.data(), fi.data() + fi.shape(0)), last(la.data(), la.data() + la.shape(0));
+    for (size_t w = 0; w < first.size(); ++w)
+        if (first[w] < 0 || last[w] < first[w] || last[w] >= E.shape(0))
+            vl::raise(PyExc_ValueError, "window rows outside E");
+    std::vector<double> d = retrieval::window_distances(c.globals(), q, E, first, last);
+    py::array_t<double> out({q.n_sets(), static_cast<int64_t>(first.size())});
+    std::copy(d.begin(), d.end(), out.mutable_data());
+    return std::move(out);
+}
+
 // ----------------------------------------------------------- command line
 
 py::object main_fn(Call& c) {
@@ -895,6 +918,9 @@ VL_MODULE(vector_retrieval, m) {
 
     vl::function(m, "_rbf_window_block", "Q, qoff, E, first, last, gammas", window_block,
                  "Compiled MMD sums of one block of database windows (a task of the search).");
+    vl::function(m, "_mmd_window_distances", "queries, E, first, last, alphas", mmd_window_distances,
+                 "Summed squared MMD [queries x windows] between each query (2-D array) and each\n"
+                 "window first[w] .. last[w] (rows of E, both included), as the searches compute it.");
     vl::function(m, "main", "argv=None", main_fn,
                  "Command line: builds the embedding database of an alerts file and writes its cache.");
 }

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <numeric>
 #include <vector>
 
@@ -25,7 +27,7 @@
 namespace vk {
 namespace {
 
-constexpr int64_t kGroupRows = 512;      // rows spanned by one group of windows
+constexpr int64_t kGroupRows = 1024;     // rows spanned by one group of windows
 constexpr int64_t kPanelRows = 32;       // query rows per panel (kept in L1 with one column block)
 constexpr int64_t kBandBudget = 1 << 21; // band entries per gamma held at once
 
@@ -88,20 +90,18 @@ __attribute__((target("avx2,fma"))) inline __m256d exp_nonpositive(__m256d x) {
                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256d r = _mm256_fnmadd_pd(n, _mm256_set1_pd(6.93147180369123816490e-01), x);
     r = _mm256_fnmadd_pd(n, _mm256_set1_pd(1.90821492927058770002e-10), r);
-    __m256d p = _mm256_set1_pd(1.0 / 6227020800.0);
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 479001600.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 39916800.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 3628800.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 362880.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 40320.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 5040.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 720.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 120.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 24.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 6.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.5));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
+    // Estrin's scheme keeps the dependency chain short.
+    const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2), r8 = _mm256_mul_pd(r4, r4);
+#define VK_LIN(c0, c1) _mm256_fmadd_pd(_mm256_set1_pd(c1), r, _mm256_set1_pd(c0))
+    const __m256d p01 = VK_LIN(1.0, 1.0), p23 = VK_LIN(1.0 / 2, 1.0 / 6), p45 = VK_LIN(1.0 / 24, 1.0 / 120),
+                  p67 = VK_LIN(1.0 / 720, 1.0 / 5040), p89 = VK_LIN(1.0 / 40320, 1.0 / 362880),
+                  p1011 = VK_LIN(1.0 / 3628800, 1.0 / 39916800),
+                  p1213 = VK_LIN(1.0 / 479001600, 1.0 / 6227020800.0);
+#undef VK_LIN
+    const __m256d q0 = _mm256_fmadd_pd(p23, r2, p01), q1 = _mm256_fmadd_pd(p67, r2, p45),
+                  q2 = _mm256_fmadd_pd(p1011, r2, p89);
+    const __m256d s0 = _mm256_fmadd_pd(q1, r4, q0), s1 = _mm256_fmadd_pd(p1213, r4, q2);
+    const __m256d p = _mm256_fmadd_pd(s1, r8, s0);
     const __m128i ni = _mm256_cvtpd_epi32(n);
     const __m256i e = _mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(ni), _mm256_set1_epi64x(1023)), 52);
     const __m256d scaled = _mm256_mul_pd(p, _mm256_castsi256_pd(e));
@@ -179,6 +179,12 @@ __attribute__((target("avx2,fma"))) void kernel_add_avx2(const double* dots, dou
                                                          double gamma, double* acc) {
     const __m256d anv = _mm256_set1_pd(an), ng = _mm256_set1_pd(-gamma);
     int64_t j = 0;
+    for (; j + 8 <= cols; j += 8) {
+        const __m256d k0 = kernel_values(dots + j, anv, bn + j, ng);
+        const __m256d k1 = kernel_values(dots + j + 4, anv, bn + j + 4, ng);
+        _mm256_storeu_pd(acc + j, _mm256_add_pd(_mm256_loadu_pd(acc + j), k0));
+        _mm256_storeu_pd(acc + j + 4, _mm256_add_pd(_mm256_loadu_pd(acc + j + 4), k1));
+    }
     for (; j + 4 <= cols; j += 4)
         _mm256_storeu_pd(acc + j, _mm256_add_pd(_mm256_loadu_pd(acc + j), kernel_values(dots + j, anv, bn + j, ng)));
     if (j < cols) {
@@ -224,8 +230,120 @@ bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return yes;
 }
+
+// ------------------------------------------------------------------ AVX-512
+
+__attribute__((target("avx512f"))) inline __m512d exp512_nonpositive(__m512d x) {
+    // As exp_nonpositive, eight lanes; 2^n applied by scalef (underflows to 0).
+    const __m512d n = _mm512_roundscale_pd(_mm512_mul_pd(x, _mm512_set1_pd(1.4426950408889634)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(6.93147180369123816490e-01), x);
+    r = _mm512_fnmadd_pd(n, _mm512_set1_pd(1.90821492927058770002e-10), r);
+    const __m512d r2 = _mm512_mul_pd(r, r), r4 = _mm512_mul_pd(r2, r2), r8 = _mm512_mul_pd(r4, r4);
+#define VK_LIN(c0, c1) _mm512_fmadd_pd(_mm512_set1_pd(c1), r, _mm512_set1_pd(c0))
+    const __m512d p01 = VK_LIN(1.0, 1.0), p23 = VK_LIN(1.0 / 2, 1.0 / 6), p45 = VK_LIN(1.0 / 24, 1.0 / 120),
+                  p67 = VK_LIN(1.0 / 720, 1.0 / 5040), p89 = VK_LIN(1.0 / 40320, 1.0 / 362880),
+                  p1011 = VK_LIN(1.0 / 3628800, 1.0 / 39916800),
+                  p1213 = VK_LIN(1.0 / 479001600, 1.0 / 6227020800.0);
+#undef VK_LIN
+    const __m512d q0 = _mm512_fmadd_pd(p23, r2, p01), q1 = _mm512_fmadd_pd(p67, r2, p45),
+                  q2 = _mm512_fmadd_pd(p1011, r2, p89);
+    const __m512d s0 = _mm512_fmadd_pd(q1, r4, q0), s1 = _mm512_fmadd_pd(p1213, r4, q2);
+    return _mm512_scalef_pd(_mm512_fmadd_pd(s1, r8, s0), n);
+}
+
+__attribute__((target("avx512f"))) void dot_panel_avx512(const double* A, int64_t rows, int64_t d, const double* Bt,
+                                                          int64_t ldb, int64_t cols, double* out, int64_t ldo) {
+    int64_t j = 0;
+    for (; j + 16 <= cols; j += 16) {
+        for (int64_t r = 0; r < rows; r += 8) {
+            const int64_t nr = std::min<int64_t>(8, rows - r);
+            const double* a[8];
+            for (int i = 0; i < 8; ++i) a[i] = A + (r + (i < nr ? i : 0)) * d;
+            __m512d c0[8], c1[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) c0[i] = _mm512_setzero_pd(), c1[i] = _mm512_setzero_pd();
+            const double* b = Bt + j;
+            for (int64_t k = 0; k < d; ++k, b += ldb) {
+                const __m512d b0 = _mm512_loadu_pd(b), b1 = _mm512_loadu_pd(b + 8);
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) {
+                    const __m512d av = _mm512_set1_pd(a[i][k]);
+                    c0[i] = _mm512_fmadd_pd(av, b0, c0[i]);
+                    c1[i] = _mm512_fmadd_pd(av, b1, c1[i]);
+                }
+            }
+            for (int i = 0; i < nr; ++i) {
+                _mm512_storeu_pd(out + (r + i) * ldo + j, c0[i]);
+                _mm512_storeu_pd(out + (r + i) * ldo + j + 8, c1[i]);
+            }
+        }
+    }
+    for (; j < cols; j += 8) {
+        const int64_t w = std::min<int64_t>(8, cols - j);
+        const __mmask8 mask = static_cast<__mmask8>((1u << w) - 1u);
+        for (int64_t r = 0; r < rows; r += 4) {
+            const int64_t nr = std::min<int64_t>(4, rows - r);
+            const double* a[4];
+            for (int i = 0; i < 4; ++i) a[i] = A + (r + (i < nr ? i : 0)) * d;
+            __m512d c[4];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) c[i] = _mm512_setzero_pd();
+            const double* b = Bt + j;
+            for (int64_t k = 0; k < d; ++k, b += ldb) {
+                const __m512d bv = _mm512_maskz_loadu_pd(mask, b);
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) c[i] = _mm512_fmadd_pd(_mm512_set1_pd(a[i][k]), bv, c[i]);
+            }
+            for (int i = 0; i < nr; ++i) _mm512_mask_storeu_pd(out + (r + i) * ldo + j, mask, c[i]);
+        }
+    }
+}
+
+__attribute__((target("avx512f"))) inline __m512d kernel_values512(__m512d dots, __m512d an, __m512d bn, __m512d ng) {
+    __m512d dist = _mm512_fnmadd_pd(_mm512_set1_pd(2.0), dots, _mm512_add_pd(an, bn));
+    dist = _mm512_max_pd(dist, _mm512_setzero_pd());
+    return exp512_nonpositive(_mm512_mul_pd(ng, dist));
+}
+
+__attribute__((target("avx512f"))) void kernel_add_avx512(const double* dots, double an, const double* bn,
+                                                           int64_t cols, double gamma, double* acc) {
+    const __m512d anv = _mm512_set1_pd(an), ng = _mm512_set1_pd(-gamma);
+    int64_t j = 0;
+    for (; j + 16 <= cols; j += 16) {
+        const __m512d k0 = kernel_values512(_mm512_loadu_pd(dots + j), anv, _mm512_loadu_pd(bn + j), ng);
+        const __m512d k1 = kernel_values512(_mm512_loadu_pd(dots + j + 8), anv, _mm512_loadu_pd(bn + j + 8), ng);
+        _mm512_storeu_pd(acc + j, _mm512_add_pd(_mm512_loadu_pd(acc + j), k0));
+        _mm512_storeu_pd(acc + j + 8, _mm512_add_pd(_mm512_loadu_pd(acc + j + 8), k1));
+    }
+    for (; j < cols; j += 8) {
+        const int64_t w = std::min<int64_t>(8, cols - j);
+        const __mmask8 mask = static_cast<__mmask8>((1u << w) - 1u);
+        const __m512d k = kernel_values512(_mm512_maskz_loadu_pd(mask, dots + j), anv,
+                                           _mm512_maskz_loadu_pd(mask, bn + j), ng);
+        _mm512_mask_storeu_pd(acc + j, mask, _mm512_add_pd(_mm512_maskz_loadu_pd(mask, acc + j), k));
+    }
+}
+
+__attribute__((target("avx512f"))) void kernel_store_avx512(const double* dots, double an, const double* bn,
+                                                             int64_t cols, double gamma, double* out) {
+    const __m512d anv = _mm512_set1_pd(an), ng = _mm512_set1_pd(-gamma);
+    for (int64_t j = 0; j < cols; j += 8) {
+        const int64_t w = std::min<int64_t>(8, cols - j);
+        const __mmask8 mask = static_cast<__mmask8>((1u << w) - 1u);
+        const __m512d k = kernel_values512(_mm512_maskz_loadu_pd(mask, dots + j), anv,
+                                           _mm512_maskz_loadu_pd(mask, bn + j), ng);
+        _mm512_mask_storeu_pd(out + j, mask, k);
+    }
+}
+
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
 #else
 bool has_avx2() { return false; }
+bool has_avx512() { return false; }
 #endif
 
 struct Ops {
@@ -237,11 +355,19 @@ struct Ops {
 
 const Ops& ops() {
 #ifdef VK_MMD_X86
+    static const Ops wide{dot_panel_avx512, kernel_add_avx512, kernel_store_avx512, range_sum_avx2};
     static const Ops fast{dot_panel_avx2, kernel_add_avx2, kernel_store_avx2, range_sum_avx2};
 #endif
     static const Ops portable{dot_panel_scalar, kernel_add_scalar, kernel_store_scalar, range_sum_scalar};
 #ifdef VK_MMD_X86
-    if (has_avx2()) return fast;
+    if (std::getenv("VELMAR_MMD_KERNEL") == nullptr) {
+        if (has_avx512() && has_avx2()) return wide;
+        if (has_avx2()) return fast;
+    } else {
+        const std::string want = std::getenv("VELMAR_MMD_KERNEL");
+        if (want == "avx512" && has_avx512() && has_avx2()) return wide;
+        if ((want == "avx512" || want == "avx2") && has_avx2()) return fast;
+    }
 #endif
     return portable;
 }
@@ -318,15 +444,19 @@ void rbf_window_means(const double* Q, const int64_t* qoff, int64_t n_sets, cons
         groups.push_back(Group{first[w], last[w] + 1, {w}});
     }
 
-    std::vector<double> Et, en, dots, colsum, band;
+    std::vector<double> Et, en, dots, colsum, band, colrow, acc;
     for (const Group& grp : groups) {
         const int64_t r0 = grp.r0, span = grp.r1 - grp.r0;
-        // Transposed rows of the group and their norms.
-        Et.assign(static_cast<size_t>(d * span), 0.0);
+        // Transposed rows of the group and their norms. The leading dimension
+        // is an odd number of cache lines, so the lines of one column block
+        // fall into distinct L1 sets.
+        int64_t ld = (span + 7) / 8 * 8;
+        if ((ld / 8) % 2 == 0) ld += 8;
+        Et.assign(static_cast<size_t>(d * ld), 0.0);
         en.resize(static_cast<size_t>(span));
         for (int64_t a = 0; a < span; ++a) {
             const double* row = E + (r0 + a) * d;
-            for (int64_t k = 0; k < d; ++k) Et[k * span + a] = row[k];
+            for (int64_t k = 0; k < d; ++k) Et[k * ld + a] = row[k];
             en[a] = sq_norm(row, d);
         }
 
@@ -335,7 +465,7 @@ void rbf_window_means(const double* Q, const int64_t* qoff, int64_t n_sets, cons
         dots.resize(static_cast<size_t>(kPanelRows * span));
         for (int64_t p0 = 0; p0 < R; p0 += kPanelRows) {
             const int64_t rows = std::min(kPanelRows, R - p0);
-            op.dot_panel(Q + p0 * d, rows, d, Et.data(), span, span, dots.data(), span);
+            op.dot_panel(Q + p0 * d, rows, d, Et.data(), ld, span, dots.data(), span);
             for (int64_t r = 0; r < rows; ++r) {
                 const int64_t i = p0 + r;
                 for (int64_t g = 0; g < G; ++g)
@@ -343,12 +473,22 @@ void rbf_window_means(const double* Q, const int64_t* qoff, int64_t n_sets, cons
                                   colsum.data() + (qset[i] * G + g) * span);
             }
         }
+        // Rows of column sums (colrow[a * SG + s * G + g]); each window adds up its rows.
+        const int64_t SG = n_sets * G;
+        colrow.resize(static_cast<size_t>(span * SG));
+        for (int64_t sg = 0; sg < SG; ++sg)
+            for (int64_t a = 0; a < span; ++a) colrow[a * SG + sg] = colsum[sg * span + a];
+        acc.resize(static_cast<size_t>(SG));
         for (int64_t w : grp.windows) {
-            const int64_t a = first[w] - r0, m = last[w] - first[w] + 1;
+            const int64_t a0 = first[w] - r0, m = last[w] - first[w] + 1;
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (int64_t a = a0; a < a0 + m; ++a) {
+                const double* row = colrow.data() + a * SG;
+                for (int64_t sg = 0; sg < SG; ++sg) acc[sg] += row[sg];
+            }
             for (int64_t s = 0; s < n_sets; ++s) {
                 const double scale = 1.0 / (static_cast<double>(qoff[s + 1] - qoff[s]) * m);
-                for (int64_t g = 0; g < G; ++g)
-                    cross[(w * n_sets + s) * G + g] = op.range_sum(colsum.data() + (s * G + g) * span + a, m) * scale;
+                for (int64_t g = 0; g < G; ++g) cross[(w * n_sets + s) * G + g] = acc[s * G + g] * scale;
             }
         }
 
@@ -366,7 +506,7 @@ void rbf_window_means(const double* Q, const int64_t* qoff, int64_t n_sets, cons
                 // Columns a0 + 1 .. min(a0 + rows + L, span) - 1.
                 const int64_t c0 = a0 + 1, c1 = std::min(a0 + rows + L, span);
                 const int64_t cols = c1 - c0;
-                op.dot_panel(E + (r0 + a0) * d, rows, d, Et.data() + c0, span, cols, bd.data(), cols);
+                op.dot_panel(E + (r0 + a0) * d, rows, d, Et.data() + c0, ld, cols, bd.data(), cols);
                 for (int64_t r = 0; r < rows; ++r) {
                     const int64_t a = a0 + r;
                     // Pairs (a, a + i), i = 1 .. min(L, span - 1 - a): columns from a + 1 - c0.

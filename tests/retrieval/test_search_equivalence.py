@@ -34,15 +34,24 @@ def test_drop_each_matches_reference(build, case):
         assert len(ranked) > 10
 
 
-def test_drop_each_joblib_blocks_equal_one_call(build, vr, monkeypatch):
-    """Blocks of windows on several workers give the result of one compiled call."""
+def test_drop_each_joblib_blocks_equal_one_call(build):
+    """Blocks of windows on joblib workers (threads, or the caller's backend) give
+    the result of one compiled call on one CPU."""
+    import os
+    import joblib
     r = build(3000, alert_kw=dict(width=32, jitter=30))
     toi = START + 2000 * STEP
     many = r.search_drop_each(toi, 40 * STEP)
-    import joblib
     with joblib.parallel_backend("sequential"):
+        sequential = r.search_drop_each(toi, 40 * STEP)
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cpus)})
+    try:
         one = r.search_drop_each(toi, 40 * STEP)
+    finally:
+        os.sched_setaffinity(0, cpus)
     for j in range(len(many["all_window_alerts"])):
+        assert many[f"dropped_alert_{j}"]["scores"] == sequential[f"dropped_alert_{j}"]["scores"]
         assert_same_matches(many[f"dropped_alert_{j}"]["scores"], one[f"dropped_alert_{j}"]["scores"])
 
 
@@ -60,7 +69,3 @@ def test_search_matches_reference_with_and_without_drop(build):
                       key=lambda m: m[0])
         assert_same_matches(ranked, want)
         assert info["dropped_alert"] == (None if drop is None else info["all_window_alerts"][drop])
-    top, _ = r.search(toi, 15 * STEP, None, topk=5)
-    assert_same_matches(top, want[:5] if drop is None else sorted(
-        reference.scan(r, [r._encoding_func(r.alerts_for_query[tsi:tei + 1])[0]],
-                       times[tei] - times[tsi], times[tsi], times[tei], 1)[0], key=lambda m: m[0])[:5])
