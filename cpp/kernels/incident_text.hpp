@@ -40,7 +40,7 @@ std::vector<std::u32string> description_tokens(const std::u32string& description
 // `label`, or -1.
 long find_site_code(const std::u32string& label);
 
-// Host-name tokens of one host name: each label (the pieces between ".")
+// Host-name tokens of one host name: each label (the parts between ".")
 // gives the three letters and two digits of its leftmost site code, or, when
 // exactly four characters long, its first two and last two characters.
 void append_hostname_tokens(const std::u32string& hostname, std::vector<std::u32string>& out);

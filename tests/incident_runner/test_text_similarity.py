@@ -15,15 +15,15 @@ from conftest import printed_lists
 # nltk warns about missing 2- to 4-gram overlaps of the BLEU-1 it computes.
 pytestmark = pytest.mark.filterwarnings("ignore:(?s).*contains 0 counts of:UserWarning")
 
-PIECES = list("abcXYZ019 \t\n.,:;!?'\"`()[]{}<>-*@#$%&/_«»“”‘’„éßΣİıſK٣\x0b\xa0") + [
+FRAGMENTS = list("abcXYZ019 \t\n.,:;!?'\"`()[]{}<>-*@#$%&/_«»“”‘’„éßΣİıſK٣\x0b\xa0") + [
     "can", "not", "cannot", "'t", "is", "was", "wanna", "gonna", "gimme", "d'ye", "more'n", "'s", "'S", "n't",
     "N'T", "'ll", "'re", "'ve", "''", "``", "--", "...", "..", "the", "Running", "flies", "'m", "'d", " 'tis",
     "'TWAS", "Can", "NOT", "ıs", "'ye"]
 
 
-def random_texts(seed, count, pieces=PIECES, longest=25):
+def random_texts(seed, count, fragments=FRAGMENTS, longest=25):
     rng = random.Random(seed)
-    return ["".join(rng.choice(pieces) for _ in range(rng.randint(0, longest))) for _ in range(count)]
+    return ["".join(rng.choice(fragments) for _ in range(rng.randint(0, longest))) for _ in range(count)]
 
 
 def description_tokens(ac, capsys, descriptions):
@@ -49,8 +49,8 @@ def test_sentence_splitting_would_change_no_letter_token_of_a_description_withou
     # names. Without full stops, cutting sentences (here with the data-free
     # splitter) leaves the letter tokens as they are.
     splitter, words = PunktSentenceTokenizer(), NLTKWordTokenizer()
-    pieces = [p for p in PIECES if "." not in p] + ["...", "!", "?", " ", " "]
-    for text in random_texts(1, 3000, pieces, 30):
+    fragments = [p for p in FRAGMENTS if "." not in p] + ["...", "!", "?", " ", " "]
+    for text in random_texts(1, 3000, fragments, 30):
         split = [t for s in splitter.tokenize(text) for t in words.tokenize(s)]
         assert [t for t in split if t.isalpha()] == [t for t in word_tokenize(text, preserve_line=True) if t.isalpha()]
 
