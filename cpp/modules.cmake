@@ -138,3 +138,6 @@ velmar_module(cpp/incident/vector_retrieval.cpp velmar_ts_libs.deps.mervo.ml.cau
 # --- Stand-ins for the outside modules of the alert embedding search: the
 # top-level package `mmd` (the sibling alert filter is with the sibling stand-ins above) ---
 velmar_module(cpp/standins/mmd.cpp mmd)
+
+# --- Incident search-and-rank runner (incident pipeline directory) ---
+velmar_module(cpp/incident/alarm_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alarm_console)

@@ -1,0 +1,371 @@
+// The run of the incident runner's command line: start-up (options, checks,
+// derived settings), the run inputs (ground truth, workbook, embedder
+// config, search object) and the per-task search with its results files.
+//
+// The run settings are left as attributes of the module under their names
+// (`args`, `tasks`, `df_select`, `S`, ...), as a script leaves its globals.
+#pragma once
+
+#include "core/pyclass.hpp"
+#include "incident/incident_similarity.hpp"
+#include "incident/pipeline_support.hpp"
+
+#include <string>
+#include <vector>
+
+namespace incident {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- task file --
+
+inline py::object read_task_file(py::handle fn) {
+    py::object builtins = py::module_::import("builtins");
+    py::list tasks;
+    with(builtins.attr("open")(fn, "rt"), [&](py::object f) -> py::object {
+        py::list lines = f.attr("readlines")();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
+            py::object line = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines.ptr(), i));
+            py::list fields;
+            for (py::handle field : line.attr("strip")().attr("split")()) fields.append(field.attr("strip")());
+            const size_t n = py::len(fields);
+            if (n == 0) continue;
+            if (n != 2)
+                vl::raise(PyExc_RuntimeError, "ERROR: expecting 2 entries on line " + std::to_string(i + 1) +
+                                                  " of file " + std::string(py::str(fn)) + " (but found " +
+                                                  std::to_string(n) + ")");
+            tasks.append(fields);
+        }
+        return py::none();
+    });
+    say("INFO: Read " + std::to_string(py::len(tasks)) + " tasks from file " + std::string(py::str(fn)));
+    return std::move(tasks);
+}
+
+// --------------------------------------------------------------- run parts --
+
+inline bool is_value_error(py::error_already_set& e) { return e.matches(PyExc_ValueError); }
+
+inline std::string text(py::handle o) { return py::str(o); }
+
+// A workbook or task value as part of a file name: "/" (which would lead out
+// of the output folder), NUL and "%" itself are written as %2F, %00 and %25;
+// every other character stays.
+inline std::string file_name_part(py::handle value) {
+    std::string in = text(value), out;
+    for (char ch : in) {
+        if (ch == '/') out += "%2F";
+        else if (ch == '%') out += "%25";
+        else if (ch == '\0') out += "%00";
+        else out += ch;
+    }
+    return out;
+}
+
+inline py::object parse_command_line(py::object argv) {
+    py::object argparse = py::module_::import("argparse");
+    py::object parser = argparse.attr("ArgumentParser")(
+        py::arg("description") = "Runner of Incident-Ticket Search'n'Rank (SPEEDY version).");
+    auto add = [&](const char* s, const char* l, const char* dest, bool required, const char* metavar,
+                   py::object def, const char* help) {
+        py::dict kw;
+        kw["dest"] = dest;
+        if (required) kw["required"] = true;
+        if (metavar) kw["metavar"] = metavar;
+        if (!required) kw["default"] = def;
+        kw["help"] = help;
+        parser.attr("add_argument")(s, l, **kw);
+    };
+    py::object none = py::none();
+    add("-taskfn", "--taskfn", "taskfn", true, "<fn>", none, "Task file. Format: <incid> <datacenter>\\n");
+    add("-outdir", "--outdir", "outdir", true, "<dir>", none, "Results will be dumped in this dir.");
+    add("-incfn", "--incfn", "incfn", true, "<fn>", none, "xlsx file with incidents");
+    add("-alertfn", "--alertfn", "alertfn", true, "<fn>", none, "JSON modified alert file (json after unrolling)");
+    add("-cachefn", "--cachefn", "cachefn", true, "<fn>", none, "full name of the cachefile");
+    add("-packdir", "--packdir", "packdir", true, "<dir>", none, "package directory. ");
+    add("-alert_winlen", "--alert-winlen", "awinlen", true, "<float>", none,
+        "Length of search window for alerts (in hours)");
+    add("-gt_file", "--gt_file", "gt_fn", false, "<fn>", none,
+        "Load ground truth and activate early bail-out mechanism:i.e., if no alerts within window are a hit, do "
+        "not rank anything.");
+    add("-incident_hr_before", "--incident-hr-before", "ihrbefore", false, "<float>", py::float_(1.0),
+        "Number of hours before to look at in the incidents database.");
+    add("-subsample_search", "--subsample-search", "subsample_search", false, "<int>", py::int_(1),
+        "Speed up by looking at every nth window in the db (1 = no subsampling).");
+    add("-pca_dim", "--pca_dim", "pca_dim", false, "<int>", none,
+        "None or an integer. Latter will activate PCA projection of the embeddings. ");
+    add("-incident_hr_after", "--incident-hr-after", "ihrafter", false, "<float>", py::float_(8.0),
+        "Number of hours after to look at in the incidents database.");
+    add("-profile", "--profile", "profilefn", false, "<fn>", none,
+        "Will activate performance profiling and dump stats in <fn> (cProfile, pstats)");
+    add("-mmdlibv", "--mmdlibv", "mmdlibv", false, "<str>", py::str("v2"),
+        "Which library version for mmd calculation: currently supporting only \"v2\" (cython)");
+    add("-experimental_baseline_mode", "--experimental_baseline_mode", "experimental_baseline_mode", false, nullptr,
+        none, "Experimental: 1=One-hot Encodings, 2=Static Embeddings");
+    add("-experimental_static_emb_config", "--experimental_static_emb_config", "experimental_static_emb_config",
+        false, nullptr, none,
+        "When using experimental_baseline_mode==2, this option allows you to specifythe config to instantiate the "
+        "static embeddings server");
+    add("-mmd_alphas", "--mmd_alphas", "mmd_alphas", false, "<str>", py::str("0.1,0.5"),
+        "Comma-separated alpha values for the MMD");
+    return parser.attr("parse_args")(argv);
+}
+
+inline void run(py::object module_name, py::object argv) {
+    py::module_ mod = py::module_::import(text(module_name).c_str());
+    py::object builtins = py::module_::import("builtins");
+    py::object os = py::module_::import("os");
+    py::object json = py::module_::import("json");
+    py::object pd = py::module_::import("pandas");
+    py::object np = py::module_::import("numpy");
+    auto set = [&](const char* name, py::object value) {
+        mod.attr(name) = value;
+        return value;
+    };
+    auto open = [&](py::handle path, const char* how) { return builtins.attr("open")(path, how); };
+    auto to_float = [&](py::handle v) { return builtins.attr("float")(v); };
+    auto to_int = [&](py::handle v) { return builtins.attr("int")(v); };
+
+    // ---- start-up ----
+    py::object args = set("args", parse_command_line(argv));
+    py::object profiler = set("profiler", py::none());
+    py::object profiler_dumpfn = set("profiler_dumpfn", py::none());
+    if (!args.attr("profilefn").is_none()) {
+        profiler = set("profiler", py::module_::import("cProfile").attr("Profile")());
+        profiler_dumpfn = set("profiler_dumpfn", args.attr("profilefn"));
+        say("INFO: Profiling ACTIVE. Will dump stats in " + text(profiler_dumpfn));
+    }
+    py::object mmdlibv = args.attr("mmdlibv");
+    if (compare(mmdlibv, py::str("v2"), Py_EQ)) say("INFO: Using speedy version of mmd (cython)...");
+    else if (compare(mmdlibv, py::str("v1"), Py_EQ))
+        vl::raise(PyExc_NotImplementedError, "ERROR: torch-two-sample not supported in this version.");
+    else vl::raise(PyExc_ValueError, "Unknown mmd version requested. Use \"-v2\" (MMD).");
+
+    py::object incidents_fn = set("incidents_fn", args.attr("incfn"));
+    py::object packdir = set("packdir", args.attr("packdir"));
+    py::object packfn = set("packfn", py::str(text(packdir) + "/" + "config.json"));
+    py::object cachefn = set("cachefn", args.attr("cachefn"));
+    py::object alertfn = set("alertfn", args.attr("alertfn"));
+    py::object alert_winlen_hours = set("alert_winlen_hours", to_float(args.attr("awinlen")));
+    py::object incident_hours_before = set("incident_hours_before", to_float(args.attr("ihrbefore")));
+    py::object incident_hours_after = set("incident_hours_after", to_float(args.attr("ihrafter")));
+    py::list tasks = set("tasks", read_task_file(args.attr("taskfn")));
+    py::object subsample_search = set("subsample_search", to_int(args.attr("subsample_search")));
+    py::object outdir = set("outdir", args.attr("outdir"));
+    if (!vl::truthy(os.attr("path").attr("exists")(outdir))) {
+        say("INFO: Creating folder \"" + text(outdir) + "\"");
+        os.attr("makedirs")(outdir);
+    }
+    say("INFO: All results will be dumped in directory \"" + text(outdir) + "\"");
+    py::object gt_dict = set("gt_dict", py::none());
+    py::object pca_dim = set("pca_dim", args.attr("pca_dim").is_none() ? py::none() : to_int(args.attr("pca_dim")));
+    py::object mode = set("experimental_baseline_mode", py::none());
+    if (!args.attr("experimental_baseline_mode").is_none()) {
+        pca_dim = set("pca_dim", py::none());
+        say("INFO: Switching to experimental mode!");
+        mode = set("experimental_baseline_mode", to_int(args.attr("experimental_baseline_mode")));
+        if (compare(mode, mod.attr("EXP_ONE_HOT_ENCODINGS"), Py_EQ)) {
+            say("INFO: --> Will use one-hot encodings.");
+        } else if (compare(mode, mod.attr("EXP_STATIC_EMBEDDINGS"), Py_EQ)) {
+            say("INFO: --> Will use static embeddings.");
+            if (args.attr("experimental_static_emb_config").is_none() && assertions_enabled())
+                vl::raise(PyExc_AssertionError, "Static embedder config must be provided via option.");
+        }
+    }
+    if (!pca_dim.is_none())
+        say(percent("INFO: PCA dimension to project embeddings is %d", py::make_tuple(pca_dim)));
+
+    // ---- run inputs ----
+    if (!args.attr("gt_fn").is_none()) {
+        py::object gt_list = set("gt_list", with(open(args.attr("gt_fn"), "rb"), [&](py::object f) {
+                                     return py::module_::import("pickle").attr("load")(f);
+                                 }));
+        say("INFO: Loaded " + std::to_string(py::len(gt_list)) + " entries from ground-truth file " +
+            text(args.attr("gt_fn")));
+        say("INFO: Early-stopping due to no hits ACTIVE!");
+        py::dict d;
+        for (py::handle rec : gt_list) {
+            py::object key = py::reinterpret_borrow<py::object>(rec)[py::int_(0)];
+            py::object hit = py::reinterpret_borrow<py::object>(rec)[py::int_(2)];
+            if (!d.contains(key)) d[key] = py::list();
+            py::list(d[key]).append(hit);
+        }
+        gt_dict = set("gt_dict", d);
+    }
+    py::list mmd_alphas;
+    for (py::handle part : args.attr("mmd_alphas").attr("split")(",")) mmd_alphas.append(to_float(part.attr("strip")()));
+    set("mmd_alphas", mmd_alphas);
+    say("INFO: Using MMD alphas = " + text(mmd_alphas));
+
+    say("INFO: Reading incident file " + text(incidents_fn));
+    py::object df = pd.attr("read_excel")(incidents_fn, py::arg("engine") = "openpyxl");
+    py::list columns;
+    for (const char* name : {"Outage Start", "Opened Date", "Configuration Item (CI)", "Incident Tribe",
+                             "Incident Status", "Incident Short Description", "Incident Number"})
+        columns.append(name);
+    py::object df_select = df[columns];
+    py::list kept = mod.attr("sub_select")("NaT", df_select[py::str("Opened Date")]);
+    py::list positions = builtins.attr("sorted")(builtins.attr("set")(kept));
+    df_select = df_select.attr("iloc")[positions].attr("copy")();
+
+    py::list short_descriptions = as_list(df_select[py::str("Incident Short Description")]);
+    py::list descriptions, hostnames;
+    for (py::handle d : short_descriptions) {
+        if (!PyUnicode_Check(d.ptr()))
+            vl::raise(PyExc_AttributeError, "'" + type_name(d) + "' object has no attribute 'split'");
+        py::list words = py::reinterpret_borrow<py::object>(d).attr("split")(" ");
+        py::list kept_words, names;
+        for (py::handle w : words) {
+            const size_t dots = py::reinterpret_borrow<py::object>(w).attr("count")(".").cast<size_t>();
+            if (dots == 1 || dots == 2) names.append(w);
+            else kept_words.append(w);
+        }
+        descriptions.append(py::str(" ").attr("join")(kept_words));
+        hostnames.append(names);
+    }
+    say(std::to_string(py::len(hostnames)));
+    say(std::to_string(py::len(descriptions)));
+    df_select[py::str("Description w/o hostnames")] = descriptions;
+    py::object names_column = np.attr("empty")(py::len(hostnames), py::arg("dtype") = "O");
+    for (size_t i = 0; i < py::len(hostnames); ++i) names_column[py::int_(i)] = hostnames[i];
+    df_select[py::str("hostnames")] = names_column;
+    set("df_select", df_select);
+
+    py::object window = binop(alert_winlen_hours, py::int_(3600), PyNumber_Multiply);
+    set("alert_search_window_len", window);
+    py::object interval_before = set("interval_before", binop(py::int_(3600), incident_hours_before, PyNumber_Multiply));
+    py::object interval_after = set("interval_after", binop(py::int_(3600), incident_hours_after, PyNumber_Multiply));
+    py::object interval_before_alerts = set("interval_before_alerts", window);
+
+    py::object secondary_config = set("secondary_config", py::none());
+    py::object config =
+        set("config", with(open(packfn, "rt"), [&](py::object f) { return json.attr("load")(f); }));
+    if (!args.attr("experimental_static_emb_config").is_none())
+        secondary_config = set("secondary_config", with(open(args.attr("experimental_static_emb_config"), "rt"),
+                                                        [&](py::object f) { return json.attr("load")(f); }));
+    py::object S = set("S", mod.attr("VectorRetrieval")(
+                                py::arg("embedding_mdl_config") = config, py::arg("alertfn") = alertfn,
+                                py::arg("verbose") = true, py::arg("mmd_alphas") = mmd_alphas,
+                                py::arg("query_constraints") = py::none(),
+                                py::arg("emb_database_input_cache_file") = cachefn, py::arg("pca_dim") = pca_dim,
+                                py::arg("mmd_lib_version") = mmdlibv, py::arg("experimental_operating_mode") = mode,
+                                py::arg("experimental_static_emb_config") = secondary_config));
+
+    // ---- tasks ----
+    py::object datetime_type = py::module_::import("datetime").attr("datetime");
+    py::object timestamp_type = pd.attr("Timestamp");
+    py::object datetime64 = np.attr("datetime64");
+    for (size_t taskid = 0; taskid < py::len(tasks); ++taskid) {
+        py::object task = tasks[taskid];
+        py::object incident = task[py::int_(0)], datacenter = task[py::int_(1)];
+        say("INFO: ================================================");
+        say("INFO: Task number " + std::to_string(taskid) + ": INCID=" + text(incident) + ", DC=" + text(datacenter));
+
+        py::list numbers = as_list(df_select[py::str("Incident Number")]);
+        Py_ssize_t index = -1;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(numbers.ptr()); ++i)
+            if (compare(PyList_GET_ITEM(numbers.ptr(), i), incident, Py_EQ)) {
+                index = i;
+                break;
+            }
+        if (index < 0)
+            vl::raise(PyExc_RuntimeError,
+                      "ERROR: Incident id  " + text(incident) + " not found in " + text(incidents_fn) + ".");
+        py::object opened = as_list(df_select[py::str("Opened Date")])[static_cast<size_t>(index)];
+        if (py::isinstance(opened, datetime64)) opened = timestamp_type(opened);
+        if (!py::isinstance(opened, datetime_type))
+            vl::raise(PyExc_TypeError, "ERROR: the Opened Date of incident " + text(incident) +
+                                           " is not a date and time: " + std::string(py::repr(opened)));
+        // The wall-clock reading taken as UTC, to whole microseconds.
+        py::object time_of_interest = timestamp_type(opened).attr("timestamp")();
+        set("incident_index_of_interest", py::int_(index));
+        set("time_of_interest", time_of_interest);
+        mod.attr("obtain_datacenter")(py::int_(index), df_select, py::arg("verbose") = false);
+
+        py::object info = py::none();
+        py::dict results;
+        try {
+            S.attr("_setup_query_constraints")(py::str("datacenter:" + text(datacenter)));
+            py::object hits = py::none();
+            if (!gt_dict.is_none() && py::dict(gt_dict).contains(incident)) hits = gt_dict[incident];
+            say("INFO: Incident " + text(incident) + " time = " + text(opened.attr("timetuple")()) + " (" +
+                percent("%.1f", py::make_tuple(time_of_interest)) + "s)");
+            if (!profiler.is_none()) profiler.attr("enable")();
+            info = S.attr("search_drop_each")(time_of_interest, py::arg("window_len") = interval_before_alerts,
+                                              py::arg("subsample_search") = subsample_search,
+                                              py::arg("adapt_window_len") = true, py::arg("alert_hit_list") = hits);
+            if (!profiler.is_none()) profiler.attr("disable")();
+        } catch (py::error_already_set& e) {
+            if (!is_value_error(e)) throw;
+            say("Exception=" + text(e.value()));
+            say("INFO: No alerts found for incident " + text(incident) + " within a " +
+                percent("%d", py::make_tuple(alert_winlen_hours)) +
+                " hrs window. Skipping this task.");
+            if (!profiler.is_none()) profiler.attr("disable")();
+            continue;
+        }
+        set("info", info);
+        auto has = [&](const char* key) {
+            int r = PySequence_Contains(info.ptr(), py::str(key).ptr());
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        };
+        if (info.is_none() || py::len(info) == 0 || !has("all_window_alerts") || !has("dropped_alert_0")) {
+            say("INFO: Problem finding alerts. Skipping this task...");
+            continue;
+        }
+        const size_t n = py::len(info[py::str("all_window_alerts")]);
+        for (size_t j = 0; j < n; ++j) {
+            py::object drop = info[py::str("dropped_alert_" + std::to_string(j))];
+            py::object scores = drop[py::str("scores")];
+            if (scores.is_none() || py::len(scores) == 0) {
+                say("WARN: ignoring alert drop (index " + std::to_string(j) + ")");
+                results[drop[py::str("id")]] = py::float_(1.0);
+                continue;
+            }
+            if (!profiler.is_none()) profiler.attr("enable")();
+            py::object r;
+            if (py::len(scores) >= 10) {
+                r = scores[vl::slice(py::handle(), py::int_(10))];
+            } else {
+                say("Less than 10 entries");
+                r = scores;
+            }
+            py::object weighted = mod.attr("compute_dropped_score")(r, py::int_(index), interval_before, interval_after,
+                                                                    df_select, py::arg("verbose") = false);
+            results[drop[py::str("id")]] = weighted;
+            if (!profiler.is_none()) profiler.attr("disable")();
+        }
+        py::dict R;
+        R["alert_scores"] = results;
+        R["incident_id"] = incident;
+        R["alert_window_hours"] = alert_winlen_hours;
+        R["inc_before_hours"] = incident_hours_before;
+        R["inc_after_hours"] = incident_hours_after;
+        R["time_of_incident"] = time_of_interest;
+        R["datacenter"] = datacenter;
+        R["cachefile"] = cachefn;
+        R["configfn"] = packfn;
+        R["alertfn"] = alertfn;
+        set("R", R);
+        std::string resfn =
+            text(outdir) + "/results_" + file_name_part(incident) + "_" + file_name_part(datacenter) + ".json";
+        set("resfn", py::str(resfn));
+        say("INFO: Saving results in " + resfn);
+        with(open(py::str(resfn), "wt"), [&](py::object f) {
+            json.attr("dump")(R, f, py::arg("indent") = 5);
+            return py::none();
+        });
+    }
+
+    if (!profiler.is_none()) {
+        profiler.attr("disable")();
+        py::object pstats = py::module_::import("pstats");
+        // A profiler that measured nothing gives an empty statistics file.
+        profiler.attr("create_stats")();
+        py::object stats = py::len(profiler.attr("stats")) ? pstats.attr("Stats")(profiler) : pstats.attr("Stats")();
+        stats.attr("dump_stats")(profiler_dumpfn);
+        say("INFO: Profile stats dumped in " + text(profiler_dumpfn));
+    }
+}
+
+}  // namespace incident

@@ -1,0 +1,120 @@
+"""The incident runner end to end: a small trained embedder package, the
+embedding-database cache written by the search's command line, a generated
+workbook, task file and alerts file, and the `alarm_console` console script
+run as a user runs it (working directory: the package's parent folder)."""
+import datetime
+import json
+import os
+import pstats
+import subprocess
+import sys
+
+import pandas as pd
+import pytest
+
+import embedder_kit
+
+PIPELINE = "velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline"
+SCRIPTS = os.path.dirname(sys.executable)
+
+
+def wall_clock(seconds):
+    return pd.Timestamp(datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).replace(tzinfo=None))
+
+
+def write_workbook(path, alerts, task_alerts):
+    """Historical incidents whose outages (as the runner counts them on a UTC
+    machine: wall clock minus 5 h) fall among the alerts, and one incident per
+    task alert, opened at that alert's update time."""
+    rows = []
+    words = ["disk full", "disk latency high", "network packet loss", "database replica lag", "cpu spike"]
+    for k, a in enumerate(alerts[::25]):
+        t = a["updateTime"]["epoch_time"]
+        rows.append(("H%03d" % k, wall_clock(t - 600), wall_clock(t + 18000),
+                     "%s on host%02d.%s" % (words[k % len(words)], k, a["datacenter"])))
+    for name, a in task_alerts.items():
+        t = a["updateTime"]["epoch_time"]
+        rows.append((name, wall_clock(t), wall_clock(t + 18000 - 300), "disk full on web01.%s" % a["datacenter"]))
+    rows.append(("NOTOPENED", None, wall_clock(alerts[5]["updateTime"]["epoch_time"]), "never opened"))
+    pd.DataFrame({
+        "Incident Number": [r[0] for r in rows], "Opened Date": [r[1] for r in rows],
+        "Outage Start": [r[2] for r in rows], "Incident Short Description": [r[3] for r in rows],
+        "Configuration Item (CI)": "ci", "Incident Tribe": "ops", "Incident Status": "Closed", "Notes": "",
+    }).to_excel(path, index=False, engine="openpyxl")
+
+
+@pytest.fixture(scope="module")
+def workspace(tmp_path_factory):
+    ws = tmp_path_factory.mktemp("runner")
+    alerts = embedder_kit.make_alerts(360, seed=3)
+    (ws / "alerts.json").write_text(json.dumps(alerts))
+    embedder_kit.write_span_package(ws, alerts, name="emb1")
+    filters = ",".join("datacenter:" + dc for dc in embedder_kit.DATACENTERS)
+    env = dict(os.environ, TZ="UTC", TF_CPP_MIN_LOG_LEVEL="2")
+    subprocess.run([os.path.join(SCRIPTS, "vector_retrieval"), "-i", "alerts.json", "-o", "db.cache",
+                    "-config", "emb1/config.json", "-filters", filters, "-s"],
+                   cwd=ws, env=env, check=True, capture_output=True, text=True)
+    # Task incidents: opened at a late alert of two datacenters.
+    late = {}
+    for a in alerts[200:]:
+        late.setdefault(a["datacenter"], a)
+    dcs = sorted(late)[:2]
+    tasks = {"INC-%s" % dc.upper(): late[dc] for dc in dcs}
+    write_workbook(ws / "incidents.xlsx", alerts, tasks)
+    lines = ["%s %s" % (name, a["datacenter"]) for name, a in tasks.items()] + ["INC-%s nodc99" % dcs[0].upper()]
+    (ws / "tasks.txt").write_text("\n".join(lines) + "\n")
+    return ws, alerts, tasks, env
+
+
+def test_the_console_script_scores_the_window_alerts_of_each_task(workspace):
+    ws, alerts, tasks, env = workspace
+    run = subprocess.run([os.path.join(SCRIPTS, "alarm_console"), "-taskfn", "tasks.txt", "-outdir", "out",
+                          "-incfn", "incidents.xlsx", "-alertfn", "alerts.json", "-cachefn", "db.cache",
+                          "-packdir", "emb1", "-alert_winlen", "1", "-incident_hr_before", "0.2",
+                          "-incident_hr_after", "0.3", "-profile", "stats.prof"],
+                         cwd=ws, env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr[-3000:]
+    out = run.stdout.splitlines()
+    assert out[0] == "INFO: Profiling ACTIVE. Will dump stats in stats.prof"
+    assert "INFO: Read 3 tasks from file tasks.txt" in out
+    assert "Exception=ERROR: no alerts left after filtering! Check constraints?" in out
+    assert out[-1] == "INFO: Profile stats dumped in stats.prof"
+    assert pstats.Stats(str(ws / "stats.prof")).total_calls > 0
+
+    written = sorted(os.listdir(ws / "out"))
+    assert written == sorted("results_%s_%s.json" % (name, a["datacenter"]) for name, a in tasks.items())
+    for name, a in tasks.items():
+        fn = "out/results_%s_%s.json" % (name, a["datacenter"])
+        assert "INFO: Saving results in " + fn in out
+        text = (ws / fn).read_text()
+        result = json.loads(text)
+        assert text == json.dumps(result, indent=5)
+        assert list(result)[1:] == ["incident_id", "alert_window_hours", "inc_before_hours", "inc_after_hours",
+                                    "time_of_incident", "datacenter", "cachefile", "configfn", "alertfn"]
+        # The workbook keeps times to the millisecond.
+        assert result["time_of_incident"] == pytest.approx(a["updateTime"]["epoch_time"], abs=1e-3)
+        assert (result["configfn"], result["cachefile"], result["alert_window_hours"], result["inc_before_hours"],
+                result["inc_after_hours"]) == ("emb1/config.json", "db.cache", 1.0, 0.2, 0.3)
+        # Every scored alert is an alert of the task's datacenter from the hour before the incident.
+        t = result["time_of_incident"]
+        window = {b["id"] for b in alerts if b["datacenter"] == a["datacenter"]
+                  and t - 3600 - 1e-3 <= b["updateTime"]["epoch_time"] <= t + 1e-3}
+        scores = result["alert_scores"]
+        assert len(scores) >= 3 and set(scores) <= window
+        assert all(0.0 <= s <= 1.0 for s in scores.values())
+        # Short intervals: the neighbours, and so the scores, differ from window to window.
+        assert len(set(scores.values())) > 1
+
+
+def test_importing_the_runner_prints_nothing_and_silences_warnings(workspace):
+    code = ("import warnings, " + PIPELINE + ".alarm_console as ac\n"
+            "warnings.warn('shown?')\n"
+            "print(sorted(n for n in dir(ac) if not n.startswith('_') and callable(getattr(ac, n)) "
+            "and getattr(getattr(ac, n), '__module__', '') == ac.__name__))\n")
+    run = subprocess.run([sys.executable, "-c", code], env=workspace[3], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert "shown?" not in run.stderr
+    assert run.stdout.splitlines() == [str(sorted([
+        "compute_dropped_score", "distance_hostnames", "find_incident_indices", "incident_descandhostnames_pairwise_bleu",
+        "incident_desconly_pairwise_bleu", "listify_hostname", "main", "obtain_datacenter", "read_task_file",
+        "return_similarity_scores", "sub_select"]))]
