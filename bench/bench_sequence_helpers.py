@@ -5,7 +5,7 @@ Prints, in one run, with one thread and with all CPUs (ratio = other time /
 compiled time; above 1.0 the compiled side is faster):
 - acf(x, k) at 10^6 values against numpy's centre-and-dot;
 - seasonality_test against an FFT autocorrelation with the same formula
-  (numpy's FFT, and statsmodels' acf(fft=True)) on an hourly year (8,766
+  (scipy's real FFT at a fast length, and statsmodels' acf(fft=True)) on an hourly year (8,766
   points, ppy 8,766) and on 10^5 points with ppy 8,766, after checking that
   the autocorrelations are within 1e-12 of the direct sums and the answers
   agree; the answers on the statsmodels series (sunspots, co2, nile, elnino)
@@ -28,6 +28,7 @@ import numpy as np
 import pandas as pd
 from joblib import Parallel, delayed
 from numpy.lib.stride_tricks import sliding_window_view
+from scipy import fft as sp_fft
 from scipy import signal
 from sklearn.ensemble import RandomForestRegressor
 from sklearn.feature_selection import f_regression, mutual_info_regression
@@ -58,9 +59,9 @@ def seasonal_answer(r, ppy, n):
 def fft_autocorrelation(x, nlags):
     c = x - x.mean()
     n = len(c)
-    size = 1 << (2 * n - 1).bit_length()
-    f = np.fft.rfft(c, size)
-    ac = np.fft.irfft(f.real ** 2 + f.imag ** 2, size)[:nlags + 1]
+    size = sp_fft.next_fast_len(n + nlags, real=True)  # no lag up to nlags wraps around
+    f = sp_fft.rfft(c, size)
+    ac = sp_fft.irfft(f.real ** 2 + f.imag ** 2, size)[:nlags + 1]
     return ac / np.dot(c, c)
 
 
@@ -216,7 +217,7 @@ def bench_autocorrelation():
                 t_ours, _ = best_of(lambda: sh.seasonality_test(x, ppy), 7)
                 t_np, _ = best_of(lambda: np_seasonality(x, ppy), 7)
                 t_sm, _ = best_of(lambda: sm_seasonality(x, ppy), 7)
-            table.row(f"seasonality n={n} ppy={ppy} vs numpy FFT", mode, t_ours, t_np, note)
+            table.row(f"seasonality n={n} ppy={ppy} vs scipy FFT", mode, t_ours, t_np, note)
             table.row(f"seasonality n={n} ppy={ppy} vs statsmodels", mode, t_ours, t_sm,
                       "target at least 1.0" if n == 100_000 else "")
 
