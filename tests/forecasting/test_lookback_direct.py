@@ -27,7 +27,7 @@ def forecast_pair(model, data, steps=40, lookback=6, columns=(0,), **kw):
 
 MODELS = [Ridge(alpha=0.5), LinearRegression(), Lasso(alpha=0.001),
           RandomForestRegressor(n_estimators=8, max_depth=5, random_state=0),
-          ExtraTreesRegressor(n_estimators=4, random_state=1), DecisionTreeRegressor(max_depth=6)]
+          ExtraTreesRegressor(n_estimators=4, random_state=1), DecisionTreeRegressor(max_depth=6, random_state=0)]
 
 
 @pytest.mark.parametrize("model", MODELS, ids=lambda m: type(m).__name__)
