@@ -7,7 +7,9 @@
    once, outside the timing, so numpy makes no temporary arrays except the
    shifted or scaled values of the mean-log schemes; the estimator returns a
    fresh array each call). Values are checked to lie within 2 units in the
-   last place of numpy's before timing.
+   last place of numpy's before timing (for the inverse of the mean-subtraction
+   schemes, which ends by adding the mean, units in the last place of the
+   larger of the value and the mean).
 2. Recursive forecasts of 200 steps on the weekly CO2 series of statsmodels
    (gaps filled forward), window of 52 weeks, Ridge and a random forest: the
    estimator's forecast against a bare loop of the fitted model's predict on
@@ -97,14 +99,17 @@ def bench_value_schemes():
                                         data_transformation_scheme=scheme)
         y = est._input_data_transformation(table)
         ulp_f = same(scheme, y, fwd(table, out), ulp=2)
-        ulp_i = same(scheme + " inverse", est._output_data_transformation(y), inv(y, out), ulp=2)
+        # The mean-subtraction inverse ends by adding the mean: its last
+        # rounding is counted against the mean's size.
+        scale = table.mean(axis=0) if scheme.startswith("mean_substraction") else None
+        ulp_i = same(scheme + " inverse", est._output_data_transformation(y), inv(y, out), ulp=2, scale=scale)
         for mode, limit in modes():
             with limit:
-                t_ours, _ = best_of(lambda: est._input_data_transformation(table), 15)
-                t_np, _ = best_of(lambda: fwd(table, out), 15)
+                t_ours, _ = best_of(lambda: est._input_data_transformation(table), 25)
+                t_np, _ = best_of(lambda: fwd(table, out), 25)
                 r_f = t.row(f"{scheme}", mode, t_ours, t_np, f"max {ulp_f:.0f} ulp")
-                t_ours, _ = best_of(lambda: est._output_data_transformation(y), 15)
-                t_np, _ = best_of(lambda: inv(y, out), 15)
+                t_ours, _ = best_of(lambda: est._output_data_transformation(y), 25)
+                t_np, _ = best_of(lambda: inv(y, out), 25)
                 r_i = t.row(f"{scheme} inverse", mode, t_ours, t_np, f"max {ulp_i:.0f} ulp")
             results[(scheme, mode)] = (r_f, r_i)
     worst = min(min(r) for (s, mode), r in results.items() if mode == "one thread")

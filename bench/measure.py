@@ -3,7 +3,7 @@
 - `best_of(fn, repeats)`: the minimum wall time of several calls and the last
   result.
 - `one_cpu()`: a context in which both sides run on one thread: the calling
-  thread is pinned to one CPU (the compiled kernels size their threads by the
+  thread is pinned to one CPU (the idlest one at that moment) (the compiled kernels size their threads by the
   CPUs the caller may run on, and threads they start inherit the pin) and
   every BLAS / OpenMP pool threadpoolctl knows is limited to one thread.
 - `modes()`: ("one thread", one_cpu()) then ("all N CPUs", no limit).
@@ -28,10 +28,30 @@ def best_of(fn, repeats=5):
     return best, out
 
 
+def _idlest_cpu(allowed, wait=0.2):
+    """The allowed CPU that was idle longest over a short look at /proc/stat
+    (on a shared machine a fixed CPU may be busy with other work)."""
+    def idle():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name != "cpu":
+                    out[int(name[3:])] = int(fields[3]) + int(fields[4])
+        return out
+    try:
+        before = idle()
+        time.sleep(wait)
+        after = idle()
+        return max(sorted(allowed), key=lambda c: after.get(c, 0) - before.get(c, 0))
+    except (OSError, ValueError, IndexError):
+        return min(allowed)
+
+
 @contextlib.contextmanager
 def one_cpu():
     saved = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, {min(saved)})
+    os.sched_setaffinity(0, {_idlest_cpu(saved)})
     try:
         with threadpool_limits(1):
             yield
@@ -45,16 +65,19 @@ def modes():
     yield f"all {len(os.sched_getaffinity(0))} CPUs", contextlib.nullcontext()
 
 
-def same(name, ours, other, rtol=0.0, atol=0.0, ulp=None):
+def same(name, ours, other, rtol=0.0, atol=0.0, ulp=None, scale=None):
     """Asserts that both sides computed the same values (to rtol/atol, or
-    within `ulp` units in the last place of the other side's values)."""
+    within `ulp` units in the last place of the other side's values; where
+    the last operation adds terms up to `scale` in size, a unit in the last
+    place of that scale, which is all the rounding of the terms allows)."""
     a = np.asarray(ours, dtype=float)
     b = np.asarray(other, dtype=float)
     assert a.shape == b.shape, f"{name}: shapes {a.shape} and {b.shape}"
     if ulp is not None:
         finite = np.isfinite(b)
         assert np.array_equal(np.isfinite(a), finite), f"{name}: non-finite values differ"
-        gap = np.abs(a[finite] - b[finite]) / np.spacing(np.abs(b[finite]))
+        size = np.abs(b) if scale is None else np.maximum(np.abs(b), np.broadcast_to(np.abs(scale), b.shape))
+        gap = np.abs(a[finite] - b[finite]) / np.spacing(size[finite])
         worst = float(gap.max()) if gap.size else 0.0
         assert worst <= ulp, f"{name}: {worst:.1f} ulp apart (allowed {ulp})"
         return worst
