@@ -55,9 +55,25 @@ inline double log_positive(double u) {
 }
 
 // ln(1 + a) for a >= 0, correcting the rounding of 1 + a.
+// The correction is c / u with c the rounding error of u = 1 + a, at most
+// half a unit in the last place of u, so 1/u needs full precision only where
+// u is close to 1. There (u - 1 = t < 1/2) 1/u = 1 - t + t^2 - t^3 + t^4 with
+// an error of t^5 / u, and the correction stays exact to well below a unit
+// in the last place of the result; above, a reciprocal from the exponent
+// bits refined by two Newton steps (within 3e-4) is ample. No division.
 inline double log1p_nonnegative(double a) {
-    double u = 1.0 + a;
-    double r = log_positive(u) - ((u - 1.0) - a) / u;
+    const double u = 1.0 + a;
+    const double t = u - 1.0;
+    const double c = t - a;
+    const double near = 1.0 - t * (1.0 - t * (1.0 - t * (1.0 - t)));
+    // The exponent trick needs u below about 2^1021: larger u are scaled.
+    const double scale = u < 0x1p1000 ? 1.0 : 0x1p-64;
+    const double us = u * scale;
+    double coarse = bits_to_double(0x7FDE623822FC16E6ULL - double_to_bits(us));
+    coarse = coarse * (2.0 - us * coarse);
+    coarse = coarse * (2.0 - us * coarse) * scale;
+    const double inverse = t < 0.5 ? near : coarse;
+    const double r = log_positive(u) - c * inverse;
     return a == HUGE_VAL ? a : r;  // NaN propagates through the correction
 }
 
