@@ -742,7 +742,10 @@ py::object recursive_predict_helper(Call& c) {
     // A plain window and a known linear model or forest: steps computed
     // directly, as long as their features stay finite.
     if (auto direct = DirectRecursion::make(self, X, as_index(max_lookback), c.global("Flatten"))) {
-        direct->run(n_steps);
+        {
+            py::gil_scoped_release release;  // plain arrays only from here to the end of the loop
+            direct->run(n_steps);
+        }
         first_step = static_cast<long long>(direct->steps_done);
         const py::ssize_t n_out = static_cast<py::ssize_t>(direct->outputs());
         py::array_t<double> done({static_cast<py::ssize_t>(first_step), n_out});
