@@ -18,7 +18,9 @@
    installed (it is not part of the pinned set; the column is skipped with a
    note otherwise).
 3. End to end: FlattenAutoEnsembler fit and forecast on 10,000 rows against
-   the same regressor fitted on windows cut with plain numpy.
+   the same regressor fitted on windows cut with plain numpy (budgets that
+   let the search fit one candidate, so both forecasts are equal and the
+   estimator's own work shows).
 
 Ratios are other time / estimator time (above 1.0 the estimator is faster),
 with one thread and with all CPUs.
@@ -234,30 +236,33 @@ def bench_end_to_end():
     steps = np.arange(n)
     series = np.sin(2 * np.pi * steps / 24) + 0.1 * rng.standard_normal(n)
     X = series.reshape(-1, 1)
+    # Budgets so small that the search fits its first candidate only: both
+    # sides then fit the same model and forecast the same value.
+    budget = dict(total_execution_time=1e-6, execution_time_per_pipeline=1e-6)
 
     def ours():
         est = FlattenAutoEnsembler(feature_columns=[0], target_columns=[0], lookback_win=lookback, pred_win=1,
-                                   total_execution_time=2, dag_granularity="tiny", store_lookback_history=True,
-                                   n_jobs=1)
+                                   dag_granularity="tiny", store_lookback_history=True, n_jobs=1, **budget)
         est.fit(X)
         return est.predict()
 
     def plain():
-        _, reg = prepare_regressor(dag_granularity="tiny", total_execution_time=2, execution_time_per_pipeline=1,
-                                   r_type="AutoEnsemble", execution_platform="spark_node_random_search",
-                                   n_leaders_for_ensemble=5, n_estimators_for_pred_interval=30,
-                                   max_samples_for_pred_interval=1.0, ensemble_type="voting", n_jobs=1)
+        _, reg = prepare_regressor(dag_granularity="tiny", r_type="AutoEnsemble",
+                                   execution_platform="spark_node_random_search", n_leaders_for_ensemble=5,
+                                   n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0,
+                                   ensemble_type="voting", n_jobs=1, **budget)
         windows = np.lib.stride_tricks.sliding_window_view(series, lookback + 1)
         reg.fit(windows[:, :-1], windows[:, -1])
         return reg.predict(series[-lookback:].reshape(1, -1))
 
+    same("end to end", np.asarray(ours(), dtype=float).ravel(), plain(), rtol=1e-12, atol=1e-12)
     print()
-    print("end to end, FlattenAutoEnsembler fit + forecast on 10,000 rows (the search's budget bounds both sides)")
-    t = Table("plain", unit="s", scale=1, width=40)
+    print("end to end, FlattenAutoEnsembler fit + forecast on 10,000 rows (the search fits one candidate)")
+    t = Table("plain", width=40)
     for mode, limit in modes():
         with limit:
-            t_ours, _ = best_of(ours, 2)
-            t_plain, _ = best_of(plain, 2)
+            t_ours, _ = best_of(ours, 5)
+            t_plain, _ = best_of(plain, 5)
         t.row("fit + forecast", mode, t_ours, t_plain)
 
 
