@@ -7,8 +7,8 @@ multi-step layouts. The plain side windows with column copies, fits and
 predicts the same LinearRegression, lays predictions out the same way and, for
 the intervals, does the same split-conformal arithmetic. Results are checked
 equal before timing. Each line is one run: plain time / pipeline time (above
-1.0 the pipeline is faster; each time the best of three calls), first with one thread (BLAS limited to one on
-both sides), then with all CPUs.
+1.0 the pipeline is faster; each time the best of three calls), first with one thread (the process pinned to
+one CPU and BLAS limited to one thread on both sides), then with all CPUs.
 
 A "forecast" touches only the last lookback rows, so its cost does not grow
 with the row count; its line shows the fixed cost per call.
@@ -20,8 +20,8 @@ import time
 import numpy as np
 from sklearn.linear_model import LinearRegression
 from sklearn.metrics import mean_absolute_error
-from threadpoolctl import threadpool_limits
 
+from measure import modes
 from velmar_ts_libs.deps.zorvik.estimators.interval_regressor import SplitConformalRegressor
 from velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer import Flatten
 from velmar_ts_libs.deps.zorvik.time_series.pipeline._forecaster import Forecaster
@@ -129,9 +129,9 @@ def run(rows, label):
 def main(sizes=(1_000, 100_000, 1_000_000)):
     print(f"{'threads':>9} {'rows':>9} {'work':<26} {'ours ms':>10} {'plain ms':>10} {'ratio':>7}")
     for rows in sizes:
-        with threadpool_limits(1):
-            run(rows, "one")
-        run(rows, "all")
+        for mode, limit in modes():
+            with limit:
+                run(rows, mode.split()[0])
 
 
 if __name__ == "__main__":

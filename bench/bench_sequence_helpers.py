@@ -1,87 +1,105 @@
-"""Speed of the series diagnostics against plain Python / numpy / pandas forms.
+"""Speed of the series diagnostics against the best ordinary numpy / scipy /
+statsmodels forms of the same work.
 
-Prints, in one run:
-- acf and seasonality_test on an hourly series of one year (8,766 points,
-  seasonal lag of one year in points) against a plain Python transcription
-  and a numpy dot-of-slices form, with the largest difference of values;
-- recommend_lookback end to end on 10,000 and 50,000 rows, with n_jobs 1 and
-  with all workers, against a plain pandas + scikit-learn transcription (one
-  pandas shift per lag).
-
-The plain Python seasonality test evaluates about 115 million Python-level
-terms; by default its time is extrapolated from a sample of lags (each lag's
-cost is linear in its number of terms). Pass --full to run it whole.
+Prints, in one run, with one thread and with all CPUs (ratio = other time /
+compiled time; above 1.0 the compiled side is faster):
+- acf(x, k) at 10^6 values against numpy's centre-and-dot;
+- seasonality_test against an FFT autocorrelation with the same formula
+  (scipy's real FFT at a fast length, and statsmodels' acf(fft=True)) on an hourly year (8,766
+  points, ppy 8,766) and on 10^5 points with ppy 8,766, after checking that
+  the autocorrelations are within 1e-12 of the direct sums and the answers
+  agree; the answers on the statsmodels series (sunspots, co2, nile, elnino)
+  against the direct sums;
+- the lag table of lookback_feature_importance (scorers stubbed out on both
+  sides) against numpy building the same 3,000 sampled rows from a sliding
+  window view; lookback_feature_importance and recommend_lookback end to end
+  against the same work with that numpy table (n_jobs 1 with one thread,
+  all workers with all CPUs).
 """
 import argparse
 import math
 import os
 
-# Workers of the process pool start with default warning filters; pandas'
-# fragmentation warnings of the one-shift-per-lag form would flood the output.
+# Workers of the process pool start with default warning filters.
 os.environ.setdefault("PYTHONWARNINGS", "ignore")
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
 from joblib import Parallel, delayed
+from numpy.lib.stride_tricks import sliding_window_view
+from scipy import fft as sp_fft
 from scipy import signal
 from sklearn.ensemble import RandomForestRegressor
 from sklearn.feature_selection import f_regression, mutual_info_regression
 from sklearn.model_selection import cross_val_score
 
 import velmar_ts_libs.deps.zorvik.utils.sequence_helpers as sh
+try:
+    from velmar_ts_libs._testing import lag_probe
+except ImportError:  # an install without the test probes
+    lag_probe = None
+from measure import Table, best_of, modes, same
 
-# ----------------------------------------------------- plain transcriptions --
-
-
-def py_acf(x, k):
-    m = np.mean(x)
-    num = 0
-    for i in range(k, len(x)):
-        num += (x[i] - m) * (x[i - k] - m)
-    den = 0
-    for i in range(len(x)):
-        den += (x[i] - m) ** 2
-    return float(num / den)
-
-
-def py_seasonality(x, ppy):
-    s = py_acf(x, 1)
-    for i in range(2, ppy):
-        s = s + py_acf(x, i) ** 2
-    limit = 1.645 * math.sqrt((1 + 2 * s) / len(x))
-    return abs(py_acf(x, ppy)) > limit
+# ------------------------------------------------------ plain numpy forms --
 
 
 def np_acf(x, k):
-    c = np.asarray(x, dtype=float) - np.mean(x)
-    return float(np.dot(c[k:], c[:len(c) - k]) / np.dot(c, c)) if k < len(c) else 0.0
+    c = x - x.mean()
+    return float(np.dot(c[k:], c[:len(c) - k]) / np.dot(c, c))
+
+
+def seasonal_answer(r, ppy, n):
+    """The test's formula on autocorrelations r[0..ppy]."""
+    r = np.concatenate([r, np.zeros(max(0, ppy + 1 - len(r)))])  # lags past the series have no terms
+    s = r[1] + np.sum(r[2:ppy] ** 2)
+    return bool(abs(r[ppy]) > 1.645 * math.sqrt((1 + 2 * s) / n))
+
+
+def fft_autocorrelation(x, nlags):
+    c = x - x.mean()
+    n = len(c)
+    size = sp_fft.next_fast_len(n + nlags, real=True)  # no lag up to nlags wraps around
+    f = sp_fft.rfft(c, size)
+    ac = sp_fft.irfft(f.real ** 2 + f.imag ** 2, size)[:nlags + 1]
+    return ac / np.dot(c, c)
 
 
 def np_seasonality(x, ppy):
-    c = np.asarray(x, dtype=float) - np.mean(x)
-    n, den = len(c), np.dot(c, c)
-
-    def r(k):
-        return np.dot(c[k:], c[:n - k]) / den if k < n else 0.0
-    s = r(1)
-    for i in range(2, ppy):
-        s = s + r(i) ** 2
-    return abs(r(ppy)) > 1.645 * math.sqrt((1 + 2 * s) / n)
+    return seasonal_answer(fft_autocorrelation(x, ppy), ppy, len(x))
 
 
-def pd_feature_importance(ts, lookback=1, step_ahead=1):
-    df = pd.DataFrame({"signal": ts})
-    cols = ["signal"]
-    for i in range(1, lookback):
-        cols.append("signal_" + str(i))
-        df["signal_" + str(i)] = df["signal"].shift(i)
-    df["y"] = df["signal"].shift(-1 * step_ahead)
-    df = df.dropna()
-    if len(df) > 3000:
-        df = df.sample(n=3000, random_state=1)
-    y, X = df["y"], df[cols].values
+def sm_seasonality(x, ppy):
+    from statsmodels.tsa.stattools import acf
+
+    return seasonal_answer(acf(x, nlags=ppy, fft=True), ppy, len(x))
+
+
+def direct_autocorrelation(x, nlags):
+    c = x - x.mean()
+    n = len(c)
+    den = np.dot(c, c)
+    return np.array([np.dot(c[k:], c[:n - k]) / den if k < n else 0.0 for k in range(nlags + 1)])
+
+
+def np_lag_table(ts, lookback=1, step_ahead=1):
+    """The lag table of the complete rows (newest value first, then the
+    target), the same 3000 rows drawn when there are more."""
+    width = max(lookback, 1)
+    x = np.asarray(ts, dtype=float)
+    rows = np.arange(width - 1, len(x))
+    rows = rows[(rows + step_ahead >= 0) & (rows + step_ahead < len(x))]
+    windows = sliding_window_view(x, width)
+    nan_before = np.concatenate([[0], np.cumsum(np.isnan(x))])  # NaN among x[:i]
+    nan_free = nan_before[rows + 1] == nan_before[rows + 1 - width]
+    rows = rows[nan_free & ~np.isnan(x[rows + step_ahead])]
+    if len(rows) > 3000:
+        rows = rows[np.random.RandomState(1).choice(len(rows), size=3000, replace=False)]
+    return windows[rows - width + 1][:, ::-1], x[rows + step_ahead]
+
+
+def np_feature_importance(ts, lookback=1, step_ahead=1):
+    X, y = np_lag_table(ts, lookback, step_ahead)
     try:
         f_test = np.max(f_regression(X, y)[0])
     except Exception:
@@ -95,15 +113,14 @@ def pd_feature_importance(ts, lookback=1, step_ahead=1):
     return [f_test, mi, score, step_ahead, lookback]
 
 
-def pd_order_lookback(X, data_column, rec_lookback, n_jobs=-1):
+def np_order_lookback(X, data_column, rec_lookback, n_jobs=-1):
     if n_jobs == -1:
         n_jobs = os.cpu_count() - 1
     if n_jobs <= 0:
         n_jobs = 1
     rec_lookback = [x for x in rec_lookback if x <= 800]
-    # float: an object-typed table (one with a time column) fails the F-test
     column = X[:, data_column].astype(float)
-    results = Parallel(n_jobs=n_jobs)(delayed(pd_feature_importance)(column, lookback=x) for x in rec_lookback)
+    results = Parallel(n_jobs=n_jobs)(delayed(np_feature_importance)(column, lookback=x) for x in rec_lookback)
     if not results:
         return rec_lookback
     df = pd.DataFrame(results).replace([np.inf, -np.inf], np.nan).dropna()
@@ -116,13 +133,13 @@ def pd_order_lookback(X, data_column, rec_lookback, n_jobs=-1):
     return list(df[4].values)
 
 
-def pd_zero_crossing(sig):
+def np_zero_crossing(sig):
     c = sig - np.mean(sig)
     k = np.nonzero((c[1:] >= 0) & (c[:-1] < 0))[0]
     return np.mean(np.diff(k - c[k] / (c[k + 1] - c[k])))
 
 
-def pd_spectrum(sig, fs):
+def np_spectrum(sig, fs):
     c = sig - np.mean(sig)
     f, p = signal.periodogram(c, fs=fs, window="hann", scaling="spectrum")
     j = np.argsort(np.abs(p))[::-1][1:2]
@@ -134,18 +151,18 @@ def pd_spectrum(sig, fs):
     return 1 / f[j]
 
 
-def pd_recommend_lookback(X, value_column, time_column=None, max_lookback=200, n_jobs=-1):
+def np_recommend_lookback(X, value_column, time_column=None, max_lookback=200, n_jobs=-1):
     if isinstance(X, pd.DataFrame):
         X = X.values
     periods = [365, 30, 7, 1]
     if time_column is not None:
         periods = sh.recommend_seasonal_period(X[:, time_column].flatten())
     lookback = []
-    v1 = pd_zero_crossing(X[:, value_column].astype(float))
+    v1 = np_zero_crossing(X[:, value_column].astype(float))
     if not (np.isnan(v1) or np.isinf(v1)):
         lookback.append(round(v1))
     for period in periods:
-        v2 = pd_spectrum(X[:, value_column].astype(float), period)
+        v2 = np_spectrum(X[:, value_column].astype(float), period)
         if v2 is not None and not (np.isnan(v2) or np.isinf(v2)):
             lookback.append(round(v2))
         if period > 1.0:
@@ -156,22 +173,13 @@ def pd_recommend_lookback(X, value_column, time_column=None, max_lookback=200, n
     if lookback and max(lookback) > max_lookback > 0:
         lookback = [v for v in lookback if v <= max_lookback]
     if lookback:
-        ranked = pd_order_lookback(X, value_column, lookback, n_jobs=n_jobs)
+        ranked = np_order_lookback(X, value_column, lookback, n_jobs=n_jobs)
         if ranked:
             return ranked
     return [8]
 
 
 # -------------------------------------------------------------- benchmarks --
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
 
 
 def hourly(n, seed=0):
@@ -181,101 +189,135 @@ def hourly(n, seed=0):
             + 0.3 * rng.normal(size=n))
 
 
-def bench_autocorrelation(full):
-    n = ppy = 8766
-    x = hourly(n)
-    lags = [1, 24, 168, 4383, 8765]
-    worst = max(max(abs(sh.acf(x, k) - py_acf(x, k)), abs(sh.acf(x, k) - np_acf(x, k))) for k in lags)
-    t_vl, _ = best_of(lambda: [sh.acf(x, k) for k in lags], 20)
-    t_np, _ = best_of(lambda: [np_acf(x, k) for k in lags], 20)
-    t_py, _ = best_of(lambda: [py_acf(x, k) for k in lags], 1)
-    print(f"acf, {len(lags)} lags of a {n}-point series: compiled {t_vl * 1e3:.2f} ms, numpy {t_np * 1e3:.2f} ms, "
-          f"plain Python {t_py * 1e3:.0f} ms")
-    print(f"  ratio vs plain Python {t_py / t_vl:.0f}x, vs numpy {t_np / t_vl:.1f}x, largest difference {worst:.1e}")
+def bench_autocorrelation():
+    table = Table("other", width=50)
+    x = hourly(1_000_000)
+    for k in (1, 24, 8766):
+        same(f"acf lag {k}", sh.acf(x, k), np_acf(x, k), rtol=1e-12, atol=1e-12)
+    for mode, limit in modes():
+        with limit:
+            t_ours, _ = best_of(lambda: sh.acf(x, 24), 15)
+            t_np, _ = best_of(lambda: np_acf(x, 24), 15)
+        table.row("acf(x, 24), 10^6 values vs numpy centre+dot", mode, t_ours, t_np)
 
-    t_vl, r_vl = best_of(lambda: sh.seasonality_test(x, ppy), 5)
-    t_np, r_np = best_of(lambda: np_seasonality(x, ppy), 3)
-    if full:
-        t_py, r_py = best_of(lambda: py_seasonality(x, ppy), 1)
-        how = "measured"
-    else:
-        # Each plain acf call costs a + b * (terms); fit on sampled lags.
-        sample = [1, 2000, 4000, 6000, 8765]
-        costs = []
-        for k in sample:
-            t0 = time.perf_counter()
-            py_acf(x, k)
-            costs.append(time.perf_counter() - t0)
-        terms = np.array([2 * n - k for k in sample], dtype=float)
-        b, a = np.polyfit(terms, costs, 1)
-        t_py = sum(a + b * (2 * n - k) for k in range(1, ppy + 1))
-        r_py, how = r_vl, "extrapolated from 5 lags"
-    # Every autocorrelation the test uses, compiled against the numpy form.
-    c = x - x.mean()
-    den = c @ c
-    worst = max(abs(sh.acf(x, k) - np.dot(c[k:], c[:n - k]) / den) for k in range(1, ppy + 1))
-    print(f"seasonality_test, ppy={ppy}: compiled {t_vl * 1e3:.1f} ms, numpy {t_np * 1e3:.1f} ms, "
-          f"plain Python {t_py:.1f} s ({how})")
-    print(f"  ratio vs plain Python {t_py / t_vl:.0f}x, vs numpy {t_np / t_vl:.1f}x, "
-          f"answers {r_vl} / {r_np} / {r_py}, largest acf difference over lags 1..{ppy} {worst:.1e}")
+    for n, ppy in ((8766, 8766), (100_000, 8766)):
+        x = hourly(n)
+        # The autocorrelations the test sums, through the compiled path, against the direct sums.
+        direct = direct_autocorrelation(x, ppy)
+        note = "lag values not checked: no probe module"
+        if lag_probe is not None:
+            c = x - x.mean()
+            ours = lag_probe.lagged_products(c, ppy - 1) / np.dot(c, c)
+            gap = same(f"autocorrelations n={n}", ours, direct[1:ppy], rtol=0, atol=1e-12)
+            note = f"lags 1..{ppy - 1} within {gap:.1e} of direct sums"
+        answer = sh.seasonality_test(x, ppy)
+        assert answer == seasonal_answer(direct, ppy, n) == np_seasonality(x, ppy) == sm_seasonality(x, ppy)
+        for mode, limit in modes():
+            with limit:
+                t_ours, _ = best_of(lambda: sh.seasonality_test(x, ppy), 7)
+                t_np, _ = best_of(lambda: np_seasonality(x, ppy), 7)
+                t_sm, _ = best_of(lambda: sm_seasonality(x, ppy), 7)
+            table.row(f"seasonality n={n} ppy={ppy} vs scipy FFT", mode, t_ours, t_np, note)
+            table.row(f"seasonality n={n} ppy={ppy} vs statsmodels", mode, t_ours, t_sm,
+                      "target at least 1.0" if n == 100_000 else "")
 
+    import statsmodels.api as sm
 
-def bench_recommend():
-    cpus = max(1, (os.cpu_count() or 1) - 1)
-    for rows in (10_000, 50_000):
-        frame = pd.DataFrame({"time": pd.date_range("2020-01-01", periods=rows, freq="H"),
-                              "value": hourly(rows, seed=rows)})
-        for n_jobs, label in ((1, "n_jobs=1"), (-1, f"all workers ({cpus})")):
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                t_vl, r_vl = best_of(lambda: sh.recommend_lookback(frame, 1, time_column=0, n_jobs=n_jobs), 1)
-                t_pd, r_pd = best_of(lambda: pd_recommend_lookback(frame, 1, time_column=0, n_jobs=n_jobs), 1)
-            print(f"recommend_lookback {rows} rows, {label}: compiled {t_vl:.2f} s, pandas {t_pd:.2f} s, "
-                  f"ratio {t_pd / t_vl:.2f}x, same windows: {list(r_vl) == [int(v) for v in r_pd]} {r_vl}")
+    cases = [("sunspots", sm.datasets.sunspots.load_pandas().data["SUNACTIVITY"], 11),
+             ("co2", sm.datasets.co2.load_pandas().data["co2"].ffill(), 52),
+             ("nile", sm.datasets.nile.load_pandas().data["volume"], 10),
+             ("elnino", sm.datasets.elnino.load_pandas().data.iloc[:, 1:].to_numpy().ravel(), 12)]
+    answers = []
+    for name, series, ppy in cases:
+        x = np.asarray(series, dtype=float)
+        ours = sh.seasonality_test(x, ppy)
+        assert ours == seasonal_answer(direct_autocorrelation(x, ppy), ppy, len(x)), name
+        answers.append(f"{name} (ppy {ppy}): {ours}")
+    print("same answers as the direct sums: " + ", ".join(answers))
 
 
-def bench_lag_table():
-    x = hourly(50_000)
-    for lookback in (24, 168):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            t_vl, a = best_of(lambda: sh.lookback_feature_importance(x, lookback), 1)
-            t_pd, b = best_of(lambda: pd_feature_importance(x, lookback), 1)
-        print(f"lookback_feature_importance 50000 rows, lookback {lookback}: compiled {t_vl:.2f} s, "
-              f"pandas {t_pd:.2f} s, ratio {t_pd / t_vl:.2f}x, equal scores: {np.allclose(a[:3], b[:3], rtol=1e-12)}")
-
-    # The lag table alone: the scorers replaced by stubs in both forms.
+def stubbed(fn):
+    """Runs fn with the scorers replaced by stubs on both sides."""
     def stub_scores(X, y, **kw):
         return np.zeros(X.shape[1])
 
     def stub_cv(model, X, y, **kw):
         return np.zeros(5)
-    saved = {name: (getattr(sh, name), globals()[name])
-             for name in ("f_regression", "mutual_info_regression", "cross_val_score")}
+    stubs = {"f_regression": lambda X, y: (stub_scores(X, y), None), "mutual_info_regression": stub_scores,
+             "cross_val_score": stub_cv}
+    saved = {name: (getattr(sh, name), globals()[name]) for name in stubs}
     try:
-        for name, stub in (("f_regression", lambda X, y: (stub_scores(X, y), None)),
-                           ("mutual_info_regression", stub_scores), ("cross_val_score", stub_cv)):
+        for name, stub in stubs.items():
             setattr(sh, name, stub)
             globals()[name] = stub
-        for lookback in (24, 168, 800):
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                t_vl, _ = best_of(lambda: sh.lookback_feature_importance(x, lookback), 5)
-                t_pd, _ = best_of(lambda: pd_feature_importance(x, lookback), 2)
-            print(f"lag table only, 50000 rows, lookback {lookback}: compiled strided copy {t_vl * 1e3:.1f} ms, "
-                  f"pandas shifts {t_pd * 1e3:.0f} ms, ratio {t_pd / t_vl:.0f}x")
+        return fn()
     finally:
         for name, (ours, plain) in saved.items():
             setattr(sh, name, ours)
             globals()[name] = plain
 
 
+def bench_lag_table():
+    table = Table("numpy", width=50)
+    x = hourly(50_000)
+    x[100] = np.nan
+    for lookback in (24, 168, 800):
+        captured = {}
+
+        def capture(X, y, **kw):
+            captured["X"], captured["y"] = X, y
+            return np.zeros(X.shape[1]), None
+        saved = sh.f_regression
+        sh.f_regression = capture
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                sh.lookback_feature_importance(x, lookback)
+        finally:
+            sh.f_regression = saved
+        X, y = np_lag_table(x, lookback)
+        same("lag table", captured["X"], X)
+        same("lag targets", captured["y"], y)
+        for mode, limit in modes():
+            with limit, warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                t_vl, _ = stubbed(lambda: best_of(lambda: sh.lookback_feature_importance(x, lookback), 9))
+                t_np, _ = stubbed(lambda: best_of(lambda: np_feature_importance(x, lookback), 9))
+            table.row(f"lag table 3000 of 50000 rows, lookback {lookback}", mode, t_vl, t_np)
+    x = hourly(50_000)
+    for lookback in (24, 168):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            a, b = sh.lookback_feature_importance(x, lookback), np_feature_importance(x, lookback)
+            same(f"scores lookback {lookback}", a[:3], b[:3], rtol=1e-12)
+            for mode, limit in modes():
+                with limit:
+                    t_vl, _ = best_of(lambda: sh.lookback_feature_importance(x, lookback), 1)
+                    t_np, _ = best_of(lambda: np_feature_importance(x, lookback), 1)
+                table.row(f"lookback_feature_importance lookback {lookback}", mode, t_vl, t_np)
+
+
+def bench_recommend():
+    table = Table("numpy", unit="s", scale=1, width=50)
+    cpus = max(1, (os.cpu_count() or 1) - 1)
+    for rows in (10_000, 50_000):
+        frame = pd.DataFrame({"time": pd.date_range("2020-01-01", periods=rows, freq="H"),
+                              "value": hourly(rows, seed=rows)})
+        for (mode, limit), n_jobs in zip(modes(), (1, -1)):
+            with limit, warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                t_vl, r_vl = best_of(lambda: sh.recommend_lookback(frame, 1, time_column=0, n_jobs=n_jobs), 1)
+                t_np, r_np = best_of(lambda: np_recommend_lookback(frame, 1, time_column=0, n_jobs=n_jobs), 1)
+            assert list(r_vl) == [int(v) for v in r_np], (r_vl, r_np)
+            label = "n_jobs=1" if n_jobs == 1 else f"{cpus} workers"
+            table.row(f"recommend_lookback {rows} rows, {label}", mode, t_vl, t_np, f"windows {list(r_vl)}")
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--full", action="store_true", help="run the plain Python seasonality test whole")
     parser.add_argument("--skip-recommend", action="store_true", help="only the autocorrelation benchmarks")
     args = parser.parse_args()
-    bench_autocorrelation(args.full)
+    bench_autocorrelation()
     if not args.skip_recommend:
         bench_lag_table()
         bench_recommend()

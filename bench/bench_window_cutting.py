@@ -1,29 +1,20 @@
 """Window cutting: the compiled kernel behind the window transformers against
-numpy's sliding_window_view followed by a copy.
+numpy's sliding_window_view reshaped into one fresh array (the reshape of the
+strided view is the single copy; no second copy).
 
 100,000 rows x 10 columns, lookback 48. Both sides produce the same windows
-(each column's 48 values in time order) and the one-step targets; the
-transformer side also checks its arguments and builds its output tuple.
-Prints the ratio numpy time / kernel time (at least 1 means the kernel is no
-slower).
+(each column's 48 values in time order) and the one-step targets, checked
+equal before timing; the transformer side also checks its arguments and
+builds its output tuple. Prints, with one thread and with all CPUs, the
+ratio numpy time / kernel time (at least 1 means the kernel is no slower).
 """
-import time
-
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
+from measure import Table, best_of, modes, same
 from velmar_ts_libs.zorvik.transformers.preprocessing.ts_transformer import Flatten
 
-ROWS, COLS, LOOKBACK, REPEATS = 100_000, 10, 48, 7
-
-
-def best_of(fn):
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+ROWS, COLS, LOOKBACK, REPEATS = 100_000, 10, 48, 9
 
 
 def main():
@@ -32,20 +23,24 @@ def main():
     flat.fit(X)
 
     def with_numpy():
-        windows = sliding_window_view(X[:-1], LOOKBACK, axis=0).reshape(ROWS - LOOKBACK, COLS * LOOKBACK).copy()
+        # (windows, columns, lookback) view; reshape copies it once into a new array.
+        windows = sliding_window_view(X[:-1], LOOKBACK, axis=0).reshape(ROWS - LOOKBACK, COLS * LOOKBACK)
         return windows, X[LOOKBACK:, 0].copy()
 
     Xt, yt = flat.transform(X)
     Xn, yn = with_numpy()
-    assert np.array_equal(Xt, Xn) and np.array_equal(yt, yn)
+    assert np.shares_memory(Xn, X) is False
+    same("windows", Xt, Xn)
+    same("targets", yt, yn)
     del Xt, yt, Xn, yn
 
-    t_kernel = best_of(lambda: flat.transform(X))
-    t_numpy = best_of(with_numpy)
     print(f"window cutting, {ROWS} x {COLS}, lookback {LOOKBACK}")
-    print(f"  kernel (Flatten.transform): {t_kernel * 1e3:8.1f} ms")
-    print(f"  numpy sliding_window_view + copy: {t_numpy * 1e3:8.1f} ms")
-    print(f"  ratio numpy / kernel: {t_numpy / t_kernel:.2f}")
+    table = Table("numpy")
+    for mode, limit in modes():
+        with limit:
+            t_kernel, _ = best_of(lambda: flat.transform(X), REPEATS)
+            t_numpy, _ = best_of(with_numpy, REPEATS)
+        table.row("Flatten.transform vs sliding_window_view", mode, t_kernel, t_numpy)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ velmar_module(cpp/standins/velmar_stage_chain.cpp velmar_ts_libs.sklearn.velmar_
 
 # --- Test support: a small class built with the class layer ---
 velmar_module(cpp/testing/layer_probe.cpp velmar_ts_libs._testing.layer_probe)
+velmar_module(cpp/testing/lag_probe.cpp velmar_ts_libs._testing.lag_probe)
 
 # --- Stand-ins for outside modules of the deep-learning sequence models ---
 # The package velmar_ts_libs.deps.mervo is itself a compiled module (its __init__), so that

@@ -5,6 +5,7 @@
 // intervals through an ensemble regressor. Three presets build the step list
 // themselves from a window transformer and an auto-ensembling regressor.
 #include "core/pyclass.hpp"
+#include "forecasting/lookback_direct.hpp"
 #include "forecasting/lookback_support.hpp"
 #include "kernels/value_transform.hpp"
 
@@ -737,14 +738,37 @@ py::object recursive_predict_helper(Call& c) {
     require_steps(steps);
     long long n_steps = as_index(steps);
     py::object preds;
-    for (long long step = 0; step < n_steps; ++step) {
+    long long first_step = 0;
+    // A plain window and a known linear model or forest: steps computed
+    // directly, as long as their features stay finite.
+    if (auto direct = DirectRecursion::make(self, X, as_index(max_lookback), c.global("Flatten"))) {
+        {
+            py::gil_scoped_release release;  // plain arrays only from here to the end of the loop
+            direct->run(n_steps);
+        }
+        first_step = static_cast<long long>(direct->steps_done);
+        const py::ssize_t n_out = static_cast<py::ssize_t>(direct->outputs());
+        py::array_t<double> done({static_cast<py::ssize_t>(first_step), n_out});
+        std::copy(direct->predictions.begin(), direct->predictions.end(), done.mutable_data());
+        // Predictions come back as the general loop gives them: Python floats.
+        preds = done.attr("astype")(py::str("O"));
+        if (first_step == n_steps) return preds.attr("flatten")().attr("reshape")(-1, n_out);
+        const py::ssize_t rows = static_cast<py::ssize_t>(direct->window_rows());
+        const py::ssize_t cols = static_cast<py::ssize_t>(direct->columns());
+        py::array_t<double> window({rows + 1, cols});
+        double* w = window.mutable_data();
+        std::copy(direct->raw.begin(), direct->raw.end(), w);
+        std::fill(w + rows * cols, w + (rows + 1) * cols, 0.0);
+        X = window;
+    }
+    for (long long step = first_step; step < n_steps; ++step) {
         py::object pred = slice_of(self.attr("predict_sliding_window")(X), max_lookback, py::none());
         X = slice_of(X, py::int_(1), max_lookback);
         py::object n_cols = X.attr("shape")[py::int_(1)];
         X = np.attr("concatenate")(py::make_tuple(X, fed_back_row(c, pred, n_cols)));
         py::object dummy = np.attr("full")(py::make_tuple(self.attr("pred_win"), n_cols), 0.0);
         X = np.attr("concatenate")(py::make_tuple(X, dummy));
-        preds = step == 0 ? pred : np.attr("concatenate")(py::make_tuple(preds, pred));
+        preds = preds ? np.attr("concatenate")(py::make_tuple(preds, pred)) : pred;
     }
     return preds.attr("flatten")().attr("reshape")(-1, py::len(self.attr("target_columns")));
 }

@@ -7,6 +7,7 @@
 // so hosts and tests can replace them. The loops over series values run in
 // the kernels of kernels/sequence_kernels.
 #include "core/pyclass.hpp"
+#include "forecasting/lag_sums.hpp"
 #include "kernels/sequence_kernels.hpp"
 
 #include <algorithm>
@@ -230,29 +231,6 @@ py::object recommend_ndiffs(vl::Call& c) {
 
 // ---------------------------------------------- autocorrelation and season --
 
-// kn::lagged_dots without the GIL, in slices of about 2^26 products between
-// which the GIL is taken back to check for signals, so that Ctrl-C ends a
-// long call within a fraction of a second.
-void interruptible_lagged_dots(const double* dev, size_t n, size_t first_lag, size_t count, double* out) {
-    constexpr double kProductsPerSlice = 67108864.0;
-    size_t done = 0;
-    while (done < count) {
-        size_t take = 0;
-        double products = 0;
-        while (done + take < count && (take == 0 || products < kProductsPerSlice)) {
-            const size_t k = first_lag + done + take;
-            products += k < n ? static_cast<double>(n - k) : 1.0;
-            ++take;
-        }
-        {
-            py::gil_scoped_release release;
-            kn::lagged_dots(dev, n, first_lag + done, take, out + done);
-        }
-        done += take;
-        if (done < count && PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
-}
-
 // A series centred on its mean, with the sum of squared deviations.
 struct Centred {
     std::vector<double> dev;
@@ -304,15 +282,17 @@ py::object acf(vl::Call& c) {
     std::optional<Doubles> values;
     if (k >= 0) values = series_values(c, x);
     if (!values) return acf_by_subscript(c, x, k);
-    Centred s = centre(c, *values);
-    const size_t n = s.dev.size();
+    // The mean is numpy's (with its warnings for the mean of nothing).
+    const double mean = py::float_(c.global("np").attr("mean")(*values)).cast<double>();
+    const size_t n = values->size();
     if (n == 0) vl::raise(PyExc_ZeroDivisionError, "division by zero");
-    double numerator = 0;
+    double numerator = 0, denominator = 0;
     {
+        const double* data = values->data();
         py::gil_scoped_release release;
-        kn::lagged_dots(s.dev.data(), n, static_cast<size_t>(k), 1, &numerator);
+        kn::centred_lag_sums(data, n, mean, static_cast<size_t>(k), &numerator, &denominator);
     }
-    return py::float_(acf_ratio(c, numerator, s.denominator));
+    return py::float_(acf_ratio(c, numerator, denominator));
 }
 
 // limit = 1.645 sqrt((1 + 2 s) / n), with math.sqrt's error for a negative
@@ -350,7 +330,7 @@ py::object seasonality_test(vl::Call& c) {
     const size_t last = std::min<size_t>(std::max<Py_ssize_t>(ppy - 1, 1), n - 1);
     std::vector<double> numerators(last);
     double seasonal_numerator = 0;
-    interruptible_lagged_dots(s.dev.data(), n, 1, last, numerators.data());
+    vl::lag_sums::lagged_products(c.global("scipy_fft"), s.dev, last, numerators.data());
     if (ppy >= 0) {
         py::gil_scoped_release release;
         kn::lagged_dots(s.dev.data(), n, static_cast<size_t>(ppy), 1, &seasonal_numerator);
@@ -786,6 +766,7 @@ VL_MODULE(sequence_helpers, m) {
     m.attr("datetime") = py::module_::import("datetime");
     m.attr("math") = py::module_::import("math");
     m.attr("cpu_count") = vl::import_from("multiprocessing", "cpu_count");
+    m.attr("scipy_fft") = py::module_::import("scipy.fft");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("Parallel") = vl::import_from("joblib", "Parallel");

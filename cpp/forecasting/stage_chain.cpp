@@ -215,15 +215,28 @@ py::object adjust_indices(vl::Call& c) {
 
 // Observations that grow by whole predictions. Appending behaves as
 // np.vstack([observations, rows]) but writes into a buffer sized for the
-// whole forecast, so a long forecast copies each row once.
+// whole forecast, so a long forecast copies each row once. Predictions that
+// come as object arrays holding only floats (a final step that pads its
+// output with None, say) are kept as float64, so that the observations stay
+// a float array that later steps read without converting every row again;
+// `result` gives such forecasts back as object arrays, as stacking them would.
 class Observations {
 public:
     Observations(py::object np, py::object initial) : np_(std::move(np)), view_(std::move(initial)) {}
 
     const py::object& view() const { return view_; }
 
+    // Rows [start, stop) of the observations, in the type np.vstack would
+    // have given them.
+    py::object result(const py::object& index) const {
+        py::object out = view_[index];
+        if (object_rows_ && py::array(out).dtype().kind() != 'O') out = out.attr("astype")(py::str("O"));
+        return out;
+    }
+
     // `calls_left` more predictions of about `horizon` rows each will follow.
-    void append(const py::object& rows, py::ssize_t calls_left, const py::object& horizon) {
+    void append(py::object rows, py::ssize_t calls_left, const py::object& horizon) {
+        rows = floats_of_object_rows(std::move(rows));
         if (view_.is_none()) {
             view_ = rows;
             return;
@@ -256,6 +269,21 @@ private:
     bool exact_array(const py::object& a) const { return py::type::of(a).is(np_.attr("ndarray")); }
     static py::ssize_t c_ssize(const py::object& v) { return py::int_(v).cast<py::ssize_t>(); }
 
+    // A plain 2-D object array whose every item is a float (Python's or
+    // numpy's float64) becomes the float64 array of the same values; anything
+    // else comes back as it is.
+    py::object floats_of_object_rows(py::object rows) {
+        if (!exact_array(rows)) return rows;
+        py::array a = rows;
+        if (a.ndim() != 2 || a.dtype().kind() != 'O') return rows;
+        py::array c = np_.attr("ascontiguousarray")(a);
+        PyObject* const* items = static_cast<PyObject* const*>(c.data());
+        for (py::ssize_t i = 0, n = c.size(); i < n; ++i)
+            if (!items[i] || !PyFloat_Check(items[i])) return rows;
+        object_rows_ = true;
+        return np_.attr("asarray")(c, py::arg("dtype") = np_.attr("float64"));
+    }
+
     bool fits(const py::object& rows) const {
         if (!exact_array(rows)) return false;
         py::array a = rows;
@@ -268,6 +296,7 @@ private:
     py::object view_;
     py::object buffer_ = py::none();
     py::ssize_t used_ = 0, capacity_ = 0;
+    bool object_rows_ = false;
 };
 
 py::object predict(vl::Call& c) {
@@ -327,13 +356,14 @@ py::object predict(vl::Call& c) {
             observations.append(np.attr("hstack")(py::make_tuple(holder, S)), iterations - step - 1, ph_train);
         }
         py::ssize_t n_targets = py::len(c.global("Score").attr("get_target_columns")(self));
-        return observations.view()[py::make_tuple(vl::slice(py::int_(initial_len), end), vl::slice(py::none(), py::int_(n_targets)))];
+        return observations.result(
+            py::make_tuple(vl::slice(py::int_(initial_len), end), vl::slice(py::none(), py::int_(n_targets))));
     }
     for (py::ssize_t step = 0; step < iterations; ++step) {
         py::object holder = pipeline_predict(self, observations.view(), **params);
         observations.append(holder, iterations - step - 1, ph_train);
     }
-    return observations.view()[vl::slice(py::int_(initial_len), end)];
+    return observations.result(vl::slice(py::int_(initial_len), end));
 }
 
 }  // namespace

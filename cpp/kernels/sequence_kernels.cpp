@@ -23,7 +23,68 @@ double dot(const double* a, const double* b, std::size_t len) {
     return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7])) + tail;
 }
 
+// Both sums of centred_lag_sums in one pass: while i + 8 <= n - k the block
+// adds to the square sums and the lag sums, then the square sums alone. Eight
+// partial sums per sum (lanes 0-3 and 4-7 of two vectors), combined as dot()
+// combines its eight.
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+inline Lanes4 load4(const double* p) {
+    Lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline double combine(Lanes4 lo, Lanes4 hi) {
+    const Lanes4 pair = lo + hi;  // (s0 + s4), (s1 + s5), (s2 + s6), (s3 + s7)
+    return (pair[0] + pair[1]) + (pair[2] + pair[3]);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void lag_and_square_sums(const double* x, std::size_t n, double m, std::size_t k, double* num, double* den) {
+    const Lanes4 mean = {m, m, m, m};
+    Lanes4 q_lo = {0, 0, 0, 0}, q_hi = q_lo, s_lo = q_lo, s_hi = q_lo;
+    const std::size_t len = k < n ? n - k : 0;
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        const Lanes4 a_lo = load4(x + i) - mean, a_hi = load4(x + i + 4) - mean;
+        const Lanes4 b_lo = load4(x + i + k) - mean, b_hi = load4(x + i + k + 4) - mean;
+        q_lo += a_lo * a_lo;
+        q_hi += a_hi * a_hi;
+        s_lo += b_lo * a_lo;
+        s_hi += b_hi * a_hi;
+    }
+    const std::size_t lag_tail_start = i;
+    for (; i + 8 <= n; i += 8) {
+        const Lanes4 a_lo = load4(x + i) - mean, a_hi = load4(x + i + 4) - mean;
+        q_lo += a_lo * a_lo;
+        q_hi += a_hi * a_hi;
+    }
+    double q_tail = 0;
+    for (; i < n; ++i) {
+        const double a = x[i] - m;
+        q_tail += a * a;
+    }
+    double s_tail = 0;
+    for (i = lag_tail_start; i < len; ++i) s_tail += (x[i + k] - m) * (x[i] - m);
+    *den = combine(q_lo, q_hi) + q_tail;
+    *num = k < n ? combine(s_lo, s_hi) + s_tail : 0.0;
+}
+
 }  // namespace
+
+void centred_lag_sums(const double* x, std::size_t n, double mean, std::size_t k, double* num, double* den) {
+    std::size_t equal = 0;
+    while (equal < n && x[equal] == x[0]) ++equal;
+    if (equal == n) {  // a constant series: no deviation at all
+        *num = 0.0;
+        *den = 0.0;
+        return;
+    }
+    lag_and_square_sums(x, n, mean, k, num, den);
+}
 
 void centre(const double* x, std::size_t n, double mean, double* dev) {
     std::size_t equal = 0;

@@ -19,6 +19,13 @@ double sum_squares(const double* c, std::size_t n);
 // for j = 0 .. count-1. Lags of n or more give 0.
 void lagged_dots(const double* c, std::size_t n, std::size_t first_lag, std::size_t count, double* out);
 
+// The sums of one autocorrelation without storing the deviations: with
+// d[i] = x[i] - mean (mean replaced by x[0] for a constant series, as in
+// centre), *den = sum of d[i]^2 and *num = sum over i = k .. n-1 of
+// d[i] * d[i - k] (0 when k >= n). Summed in the same order as sum_squares
+// and lagged_dots over the centred series, so the results are the same bits.
+void centred_lag_sums(const double* x, std::size_t n, double mean, std::size_t k, double* num, double* den);
+
 // Positions where a centred signal rises through zero: for each k with
 // c[k] < 0 and c[k+1] >= 0, the point k - c[k] / (c[k+1] - c[k]) where the
 // line through both samples meets zero, in ascending order.

@@ -1,11 +1,13 @@
 // Element-wise value transformations. The per-value functions are written
 // branch-free (selects instead of jumps, own exp/log approximations) so that
 // the block loops vectorise; each block loop is compiled for AVX-512, AVX2 and
-// the baseline, chosen at load time. Large inputs are split over threads.
-#pragma GCC optimize("no-math-errno")  // lets sqrt vectorise; nothing reads errno
+// the baseline, chosen at load time (CMakeLists.txt compiles this file without
+// errno and trapping math, which vectorising needs). Large inputs are split
+// over threads.
 
 #include "value_transform.hpp"
 
+#include <immintrin.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -53,45 +55,26 @@ inline double log_positive(double u) {
 }
 
 // ln(1 + a) for a >= 0, correcting the rounding of 1 + a.
+// The correction is c / u with c the rounding error of u = 1 + a, at most
+// half a unit in the last place of u, so 1/u needs full precision only where
+// u is close to 1. There (u - 1 = t < 1/2) 1/u = 1 - t + t^2 - t^3 + t^4 with
+// an error of t^5 / u, and the correction stays exact to well below a unit
+// in the last place of the result; above, a reciprocal from the exponent
+// bits refined by two Newton steps (within 3e-4) is ample. No division.
 inline double log1p_nonnegative(double a) {
-    double u = 1.0 + a;
-    double r = log_positive(u) - ((u - 1.0) - a) / u;
+    const double u = 1.0 + a;
+    const double t = u - 1.0;
+    const double c = t - a;
+    const double near = 1.0 - t * (1.0 - t * (1.0 - t * (1.0 - t)));
+    // The exponent trick needs u below about 2^1021: larger u are scaled.
+    const double scale = u < 0x1p1000 ? 1.0 : 0x1p-64;
+    const double us = u * scale;
+    double coarse = bits_to_double(0x7FDE623822FC16E6ULL - double_to_bits(us));
+    coarse = coarse * (2.0 - us * coarse);
+    coarse = coarse * (2.0 - us * coarse) * scale;
+    const double inverse = t < 0.5 ? near : coarse;
+    const double r = log_positive(u) - c * inverse;
     return a == HUGE_VAL ? a : r;  // NaN propagates through the correction
-}
-
-// e^x for |x| <= 700: x = n ln2 + r with |r| <= ln2 / 2, and a rational
-// approximation of e^r (Cephes coefficients).
-inline double exp_rational(double x) {
-    constexpr double kLog2e = 1.4426950408889634073599;
-    constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-    constexpr double kLn2Hi = 6.93145751953125E-1, kLn2Lo = 1.42860682030941723212E-6;
-    double n = (x * kLog2e + kRound) - kRound;
-    double r = x - n * kLn2Hi;
-    r = r - n * kLn2Lo;
-    double rr = r * r;
-    double p = r * ((1.26177193074810590878E-4 * rr + 3.02994407707441961300E-2) * rr + 9.99999999999999999910E-1);
-    double q = ((3.00198505138664455042E-6 * rr + 2.52448340349684104192E-3) * rr + 2.27265548208155028766E-1) * rr +
-               2.00000000000000000009E0;
-    double e = 1.0 + 2.0 * p / (q - p);
-    // 2^n from the low bits of n + 2^52 + 1023.
-    std::uint64_t biased = double_to_bits(n + kTwo52 + 1023.0) & 0x7ffULL;
-    return e * bits_to_double(biased << 52);
-}
-
-// tanh: a rational approximation near 0 and 1 - 2 / (e^2|y| + 1) elsewhere,
-// saturating at |y| = 22 where tanh is 1 in double precision.
-inline double tanh_rational(double y) {
-    double a = std::fabs(y);
-    double z = y * y;
-    double near0 = y + y * z *
-                           ((-9.64399179425052238628E-1 * z - 9.92877231001918586564E1) * z -
-                            1.61468768441708447952E3) /
-                           (((z + 1.12811678491632931402E2) * z + 2.23548839060100448583E3) * z +
-                            4.84406305325125486048E3);
-    double capped = a < 22.0 ? a : 22.0;
-    double far = std::copysign(1.0 - 2.0 / (exp_rational(2.0 * capped) + 1.0), y);
-    double out = a < 0.625 ? near0 : far;
-    return (y != y || a == 0.0) ? y : out;  // NaN and signed zeros come back as they are
 }
 
 inline double log_forward(double x) {
@@ -99,7 +82,63 @@ inline double log_forward(double x) {
     return x < 0 ? -r : r;
 }
 
-inline double log_inverse(double y) { return y >= 0 ? std::expm1(y) : -std::expm1(-y); }
+// e^a - 1 for a >= 0 (NaN and +inf pass through): a = n ln2 + r with
+// n = floor(a / ln2), so 0 <= r < ln2 and no term below can cancel; e^r - 1
+// by its Taylor series to r^17 / 17! (all terms positive, truncation under
+// 1e-17 of the sum), then 2^n (e^r - 1) + (2^n - 1).
+inline double expm1_nonnegative(double a) {
+    constexpr double kLog2e = 1.4426950408889634073599;
+    constexpr double kLn2Hi = 6.93147180369123816490e-01;  // 32 bits: n * kLn2Hi is exact
+    constexpr double kLn2Lo = 1.90821492927058770002e-10;
+    constexpr double kOverflow = 709.782712893383973096;  // above it e^a - 1 is beyond the largest double
+    const double capped = a < kOverflow ? a : 0.0;         // NaN and large values take the cheap path
+    const double n = std::floor(capped * kLog2e);
+    const double r = (capped - n * kLn2Hi) - n * kLn2Lo;
+    double p = 1.0 / 355687428096000.0;  // 1/17!
+    p = p * r + 1.0 / 20922789888000.0;
+    p = p * r + 1.0 / 1307674368000.0;
+    p = p * r + 1.0 / 87178291200.0;
+    p = p * r + 1.0 / 6227020800.0;
+    p = p * r + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    const double em = r + (r * r) * p;
+    // 2^n from the low bits of n + 2^52 + 1023 (0 <= n <= 1023).
+    const std::uint64_t biased = double_to_bits(n + kTwo52 + 1023.0) & 0x7ffULL;
+    const double t = bits_to_double(biased << 52);
+    const double out = t * em + (t - 1.0);
+    const double special = a + HUGE_VAL;  // NaN stays NaN, the rest overflows to infinity
+    return a < kOverflow ? out : special;
+}
+
+// tanh: a rational approximation below |y| = 0.625 (Cephes coefficients),
+// e / (e + 2) with e = e^(2|y|) - 1 above it (no cancellation), signed as y;
+// |y| is capped at 22, where tanh is 1 in double precision. NaN and signed
+// zeros come back as they are.
+inline double tanh_expm1(double y) {
+    const double a = std::fabs(y);
+    const double z = y * y;
+    const double near0 = y + y * z *
+                                 ((-9.64399179425052238628E-1 * z - 9.92877231001918586564E1) * z -
+                                  1.61468768441708447952E3) /
+                                 (((z + 1.12811678491632931402E2) * z + 2.23548839060100448583E3) * z +
+                                  4.84406305325125486048E3);
+    const double e = expm1_nonnegative(2.0 * (a < 22.0 ? a : 22.0));
+    const double far = std::copysign(e / (e + 2.0), y);
+    const double out = a < 0.625 ? near0 : far;
+    const bool as_given = (y != y) | (a == 0.0);
+    return as_given ? y : out;
+}
+
+inline double log_inverse(double y) { return std::copysign(expm1_nonnegative(std::fabs(y)), y); }
 
 inline double fisher_forward(double d) {
     d = d < -kFisherBound ? -kFisherBound : d;  // NaN fails both tests and stays NaN
@@ -119,16 +158,111 @@ inline double fisher_forward(double d) {
     }
 
 VK_BLOCK(block_log, log_forward(x))
-VK_BLOCK(block_sqrt, std::sqrt(x))
+VK_BLOCK(block_plain_sqrt, std::sqrt(x))
 VK_BLOCK(block_reciprocal, 1.0 / (x + 1.0))
-VK_BLOCK(block_anscombe, 2.0 * std::sqrt(x + 0.375))
+VK_BLOCK(block_plain_anscombe, 2.0 * std::sqrt(x + 0.375))
 VK_BLOCK(block_fisher, fisher_forward(x))
 VK_BLOCK(block_inverse_log, log_inverse(x))
 VK_BLOCK(block_square, x * x)
 VK_BLOCK(block_inverse_reciprocal, 1.0 / x - 1.0)
 VK_BLOCK(block_inverse_anscombe, x * x / 4.0 - 0.375)
-VK_BLOCK(block_tanh, tanh_rational(x))
+VK_BLOCK(block_tanh, tanh_expm1(x))
 #undef VK_BLOCK
+
+// scale * sqrt(x + shift) on AVX-512: the square-root instruction takes 16
+// cycles per 8 values there, so the root is built from the 14-bit reciprocal
+// square-root estimate y: two Newton steps y (3/2 - x y^2 / 2), then
+// s = x y corrected by the fused residual, s + (x - s^2) y / 2, which lands
+// within one unit in the last place of the rounded root (an exact root
+// stays exact). Zero, tiny and subnormal values, negatives, infinity and NaN
+// take the instruction itself.
+// (Without a shift nothing is added, so -0.0 keeps its sign.)
+template <bool Shifted>
+__attribute__((target("avx512f"))) void scaled_roots_avx512(const double* in, double* out, std::size_t n,
+                                                              double shift, double scale) {
+    const __m512d half = _mm512_set1_pd(0.5), three_halves = _mm512_set1_pd(1.5);
+    const __m512d add = _mm512_set1_pd(shift), mul = _mm512_set1_pd(scale);
+    const __m512d smallest = _mm512_set1_pd(0x1p-1000), infinity = _mm512_set1_pd(HUGE_VAL);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d x = Shifted ? _mm512_add_pd(_mm512_loadu_pd(in + i), add) : _mm512_loadu_pd(in + i);
+        const __m512d hx = _mm512_mul_pd(half, x);
+        __m512d y = _mm512_rsqrt14_pd(x);
+        y = _mm512_mul_pd(y, _mm512_fnmadd_pd(_mm512_mul_pd(hx, y), y, three_halves));
+        y = _mm512_mul_pd(y, _mm512_fnmadd_pd(_mm512_mul_pd(hx, y), y, three_halves));
+        __m512d root = _mm512_mul_pd(x, y);
+        const __m512d residual = _mm512_fnmadd_pd(root, root, x);
+        root = _mm512_fmadd_pd(residual, _mm512_mul_pd(half, y), root);
+        const __mmask8 special = _mm512_cmp_pd_mask(x, smallest, _CMP_NGE_UQ) |
+                                 _mm512_cmp_pd_mask(x, infinity, _CMP_EQ_OQ);
+        if (special) root = _mm512_mask_sqrt_pd(root, special, x);
+        _mm512_storeu_pd(out + i, _mm512_mul_pd(root, mul));
+    }
+    for (; i < n; ++i) out[i] = scale * std::sqrt(Shifted ? in[i] + shift : in[i]);
+}
+
+bool has_avx512f() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
+
+void block_sqrt(const double* in, double* out, std::size_t n) {
+    if (has_avx512f()) return scaled_roots_avx512<false>(in, out, n, 0.0, 1.0);
+    block_plain_sqrt(in, out, n);
+}
+
+void block_anscombe(const double* in, double* out, std::size_t n) {
+    if (has_avx512f()) return scaled_roots_avx512<true>(in, out, n, 0.375, 2.0);
+    block_plain_anscombe(in, out, n);
+}
+
+// Mean schemes over whole rows: value q of a block takes pattern[q % period]
+// as its mean, the pattern being the means repeated over a few rows, so the
+// inner loop runs over contiguous values, means included.
+#define VK_MEAN_BLOCK(name, expression)                                                                 \
+    __attribute__((target_clones("avx512f", "avx2", "default"))) void name(                             \
+        const double* in, double* out, std::size_t n, const double* pattern, std::size_t period) {      \
+        for (std::size_t base = 0; base < n; base += period) {                                          \
+            const std::size_t len = n - base < period ? n - base : period;                              \
+            const double* src = in + base;                                                              \
+            double* dst = out + base;                                                                   \
+            for (std::size_t q = 0; q < len; ++q) {                                                     \
+                const double x = src[q], m = pattern[q];                                                \
+                dst[q] = (expression);                                                                  \
+            }                                                                                           \
+        }                                                                                               \
+    }
+
+VK_MEAN_BLOCK(mean_division, x / m)
+VK_MEAN_BLOCK(mean_substraction, x - m)
+VK_MEAN_BLOCK(mean_division_log, log_forward(x / m))
+VK_MEAN_BLOCK(mean_substraction_log, log_forward(x - m))
+VK_MEAN_BLOCK(mean_inverse_division, x * m)
+VK_MEAN_BLOCK(mean_inverse_substraction, x + m)
+VK_MEAN_BLOCK(mean_inverse_division_log, log_inverse(x) * m)
+VK_MEAN_BLOCK(mean_inverse_substraction_log, log_inverse(x) + m)
+#undef VK_MEAN_BLOCK
+
+using MeanBlock = void (*)(const double*, double*, std::size_t, const double*, std::size_t);
+
+MeanBlock mean_block(ValueScheme s, bool inverse) {
+    switch (s) {
+        case ValueScheme::MeanDivision: return inverse ? mean_inverse_division : mean_division;
+        case ValueScheme::MeanSubstraction: return inverse ? mean_inverse_substraction : mean_substraction;
+        case ValueScheme::MeanDivisionLog: return inverse ? mean_inverse_division_log : mean_division_log;
+        case ValueScheme::MeanSubstractionLog:
+            return inverse ? mean_inverse_substraction_log : mean_substraction_log;
+        default: return nullptr;
+    }
+}
+
+// The means repeated over enough rows of `group` values for about 64 values.
+std::vector<double> mean_pattern(const double* means, std::size_t group) {
+    const std::size_t rows = std::max<std::size_t>(1, 64 / std::max<std::size_t>(1, group));
+    std::vector<double> pattern(rows * group);
+    for (std::size_t r = 0; r < rows; ++r) std::copy(means, means + group, pattern.begin() + r * group);
+    return pattern;
+}
 
 using Block = void (*)(const double*, double*, std::size_t);
 
@@ -188,8 +322,8 @@ std::size_t values_per_thread(ValueScheme s) {
         case ValueScheme::Reciprocal:
         case ValueScheme::Anscombe:
         case ValueScheme::MeanDivision:
-        case ValueScheme::MeanSubstraction: return 1 << 18;
-        default: return 1 << 15;
+        case ValueScheme::MeanSubstraction: return 1 << 20;
+        default: return 1 << 18;
     }
 }
 
@@ -234,6 +368,14 @@ void forward_columns(const double* in, double* out, std::size_t rows, std::size_
                      [&](std::size_t lo, std::size_t hi) { block(in + lo, out + lo, hi - lo); });
         return;
     }
+    if (every_column && cols > 0) {
+        const MeanBlock mean = mean_block(s, false);
+        const std::vector<double> pattern = mean_pattern(means, cols);
+        parallel_for(rows, values_per_thread(s) / cols + 1, [&](std::size_t lo, std::size_t hi) {
+            mean(in + lo * cols, out + lo * cols, (hi - lo) * cols, pattern.data(), pattern.size());
+        });
+        return;
+    }
     // Row by row: copy the row, then transform its selected columns.
     std::size_t per_row = std::max<std::size_t>(1, cols);
     parallel_for(rows, values_per_thread(s) / per_row + 1, [&](std::size_t lo, std::size_t hi) {
@@ -266,16 +408,15 @@ void inverse_values(const double* in, double* out, std::size_t n, ValueScheme s,
         return;
     }
     if (group == 0) group = 1;
-    bool division = s == ValueScheme::MeanDivision || s == ValueScheme::MeanDivisionLog;
-    bool logged = s == ValueScheme::MeanDivisionLog || s == ValueScheme::MeanSubstractionLog;
-    parallel_for(n, values_per_thread(s), [&](std::size_t lo, std::size_t hi) {
-        std::size_t j = lo % group;
-        for (std::size_t p = lo; p < hi; ++p) {
-            double y = logged ? log_inverse(in[p]) : in[p];
-            out[p] = division ? y * means[j] : y + means[j];
-            if (++j == group) j = 0;
-        }
+    // Whole groups of values per thread, so every block starts at mean 0; a
+    // last partial group is done on its own.
+    const MeanBlock mean = mean_block(s, true);
+    const std::vector<double> pattern = mean_pattern(means, group);
+    const std::size_t whole = n / group;
+    parallel_for(whole, values_per_thread(s) / group + 1, [&](std::size_t lo, std::size_t hi) {
+        mean(in + lo * group, out + lo * group, (hi - lo) * group, pattern.data(), pattern.size());
     });
+    if (whole * group < n) mean(in + whole * group, out + whole * group, n - whole * group, pattern.data(), group);
 }
 
 }  // namespace vk

@@ -110,3 +110,47 @@ def test_seasonality_negative_period_reaches_the_subscript_error():
     x = np.sin(np.arange(30) / 3.0)
     with pytest.raises(IndexError):
         sh.seasonality_test(x, -2)
+
+
+# ------------------------------------------------- all lags of the seasonal sum --
+
+def direct_products(dev, last):
+    n = len(dev)
+    return np.array([np.dot(dev[k:], dev[: n - k]) for k in range(1, last + 1)])
+
+
+@pytest.mark.parametrize("n, last, fft", [(3000, 2999, True), (40_000, 2000, True), (500, 499, True),
+                                          (3000, 24, False), (100_000, 31, False)])
+def test_lag_products_of_both_routes_match_the_direct_sums(n, last, fft):
+    from velmar_ts_libs._testing import lag_probe
+
+    assert lag_probe.uses_fft(n, last) is fft
+    t = np.arange(n)
+    x = np.sin(2 * np.pi * t / 24) + 0.01 * t + np.random.default_rng(n).normal(size=n)
+    dev = x - x.mean()
+    den = np.dot(dev, dev)
+    gap = np.abs(lag_probe.lagged_products(dev, last) - direct_products(dev, last)) / den
+    assert gap.max() < 1e-12
+
+
+@pytest.mark.parametrize("n, ppy", [(9000, 8766), (20_000, 8766), (8766, 8766), (5000, 168)])
+def test_long_seasonal_lags_decide_as_the_direct_sums(n, ppy):
+    t = np.arange(n)
+    rng = np.random.default_rng(ppy + n)
+    for x in (np.sin(2 * np.pi * t / 24) + 0.3 * rng.normal(size=n),
+              np.sin(2 * np.pi * t / ppy) + 0.1 * rng.normal(size=n), rng.normal(size=n)):
+        dev = x - x.mean()
+        r = np.concatenate([[1.0], direct_products(dev, min(ppy, n - 1)) / np.dot(dev, dev), np.zeros(1)])
+        s = r[1] + np.sum(r[2:ppy] ** 2)
+        expected = abs(r[ppy] if ppy < n else 0.0) > 1.645 * math.sqrt((1 + 2 * s) / n)
+        assert sh.seasonality_test(x, ppy) == expected
+
+
+@pytest.mark.parametrize("name, column, ppy", [("sunspots", "SUNACTIVITY", 11), ("co2", "co2", 52),
+                                               ("nile", "volume", 10), ("elnino", None, 12)])
+def test_bundled_series_decide_as_the_definition(name, column, ppy):
+    import statsmodels.api as sm
+
+    data = getattr(sm.datasets, name).load_pandas().data
+    x = (data.iloc[:, 1:].to_numpy().ravel() if column is None else data[column].ffill().to_numpy()).astype(float)
+    assert sh.seasonality_test(x, ppy) == plain_seasonality(list(x), ppy)

@@ -243,3 +243,36 @@ def test_compiled_schemes_match_numpy_over_a_wide_range(scheme, inverse):
                else e._input_data_transformation(WIDE.reshape(-1, 1)).ravel())
     expected = reference(scheme, WIDE, inverse)
     np.testing.assert_allclose(out, expected, rtol=2e-15, atol=0, equal_nan=True)
+
+
+@pytest.mark.parametrize("scheme", ["mean_division", "mean_substraction", "mean_division_log",
+                                    "mean_substraction_log"])
+def test_mean_schemes_of_wide_tables_match_numpy(scheme):
+    # 7 columns and 1001 rows: blocks of rows that do not divide the table evenly.
+    x = np.random.default_rng(5).uniform(-3.0, 9.0, size=(1001, 7))
+    e = est(scheme, feats=range(7), targets=range(7))
+    m = x.mean(axis=0)
+    shifted = x / m if "division" in scheme else x - m
+    expected = log_fn(shifted) if scheme.endswith("log") else shifted
+    out = e._input_data_transformation(x)
+    np.testing.assert_allclose(out, expected, rtol=2e-15, atol=1e-15)
+    back = e._output_data_transformation(out)
+    np.testing.assert_allclose(back, x, rtol=1e-13, atol=1e-13)
+    # A flat run of predictions ending in a partial group of targets is refused.
+    with pytest.raises(ValueError):
+        e._output_data_transformation(out.ravel()[:-1])
+
+
+@pytest.mark.parametrize("scheme, inverse", [("sqrt", False), ("log", True), ("fisher", True)])
+def test_signed_zeros_and_specials_keep_their_sign(scheme, inverse):
+    # 17 rows of two columns: the vector body and the scalar tail both see them.
+    values = np.array([0.0, -0.0, np.inf, np.nan, 5e-324, 1e-310, 4.0, 0.25, 1e-300, 2.0, 9.0, 0.5, 3.0, 7.0, -0.0,
+                       0.0, 16.0])
+    x = np.column_stack([values, values])
+    e = est(scheme, feats=[0, 1], targets=[0, 1])
+    with np.errstate(all="ignore"):
+        out = e._output_data_transformation(x) if inverse else e._input_data_transformation(x)
+        ref = reference(scheme, x, inverse)
+    np.testing.assert_allclose(out, ref, rtol=2e-15, atol=0, equal_nan=True)
+    zeros = values == 0
+    assert np.array_equal(np.signbit(out[zeros]), np.signbit(x[zeros]))

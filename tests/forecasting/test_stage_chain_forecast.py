@@ -77,3 +77,49 @@ def test_old_pickled_chain_restores_from_its_final_step(fitted, series):
     assert old.target_columns == [0] and old.feature_columns is old.target_columns
     assert old.prediction_horizon == 2 and old.is_exogenous_pipeline_ is False and old.exogenous_state_ is None
     assert forecast(old, 2).shape == (2, 1)
+
+
+class PaddedStep:
+    """A final step that predicts the newest row plus one as an object array
+    (as estimators that pad their output with None give it) and records the
+    dtype of the observations it is handed."""
+
+    def __init__(self, items=float):
+        self.items = items
+        self.seen = []
+
+    def fit(self, X, y=None):
+        return self
+
+    def predict(self, X, **kwargs):
+        self.seen.append(np.asarray(X).dtype)
+        row = np.empty((1, np.shape(X)[1]), dtype=object)
+        row[0, :] = [self.items(v + 1.0) for v in np.asarray(X, dtype=float)[-1]]
+        return row
+
+
+@pytest.mark.parametrize("given", [True, False], ids=["rows given", "no rows"])
+def test_object_predictions_of_floats_grow_float_observations(given):
+    X = np.arange(12.0).reshape(6, 2)
+    step = PaddedStep()
+    chain = StageChain([("f", step)], feature_columns=[0, 1], target_columns=[0, 1])
+    chain.fit(X)
+    if not given:
+        step.predict = lambda X=None, _f=step.predict, **kw: _f(X if X is not None else np.zeros((1, 2)), **kw)
+    out = chain.predict(X if given else None, forecast_window=5)
+    # As stacking object rows gives them: an object array of floats.
+    assert out.dtype == object and all(type(v) is float for v in out.ravel())
+    start = X[-1] if given else np.zeros(2)
+    np.testing.assert_array_equal(out.astype(float), start + np.arange(1.0, 6.0)[:, None])
+    # Every step after the first reads float observations, never an object array.
+    assert all(d == np.float64 for d in step.seen[1 if not given else 0:])
+
+
+def test_object_predictions_of_other_items_keep_stacking_as_objects():
+    X = np.arange(12.0).reshape(6, 2)
+    step = PaddedStep(items=lambda v: np.float32(v))
+    chain = StageChain([("f", step)], feature_columns=[0, 1], target_columns=[0, 1]).fit(X)
+    out = chain.predict(X, forecast_window=3)
+    assert out.dtype == object and isinstance(out[0, 0], np.float32)
+    assert step.seen[-1] == object
+    np.testing.assert_array_equal(out.astype(float), X[-1] + np.arange(1.0, 4.0)[:, None])
