@@ -20,13 +20,8 @@ inline void import_into(py::module_& m, const char* module, std::initializer_lis
 // The outside modules the family runs call, bound as module attributes so
 // that hosts and tests can replace them.
 inline void import_outside(py::module_& m) {
-    try {
-        import_into(m, "velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.TranslationOutlier",
-                    {"TranslationOutlier"});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        m.attr("TranslationOutlier") = py::none();
-    }
+    import_into(m, "velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.TranslationOutlier",
+                {"TranslationOutlier"});
     import_into(m, "velmar_ts_libs.deps.zorvik.preprocessing.transformer", {"DataStationarizer"});
     import_into(m, "velmar_ts_libs.deps.zorvik.time_series.pipeline", {"PredAD", "DeepAD"});
     import_into(m, "velmar_ts_libs.deps.zorvik.time_series.utils.lookback", {"intelligent_lookback_window"});
@@ -228,10 +223,7 @@ inline py::object family_run(vl::Call& c, Family family) {
         bool set = family == Family::Relationship;
         if (family == Family::Reconstruction) {
             py::object last = pipeline.attr("steps")[py::int_(-1)][py::int_(1)];
-            py::object cls = c.global("TranslationOutlier");
-            if (cls.is_none())
-                vl::raise(PyExc_RuntimeError, "the reconstruction family needs TranslationOutlier, which is not built");
-            set = py::isinstance(last, cls);
+            set = py::isinstance(last, c.global("TranslationOutlier"));
         }
         if (set) {
             pipeline.attr("steps")[py::int_(0)][py::int_(1)].attr("feature_columns") = fpos;
