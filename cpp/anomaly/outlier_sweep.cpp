@@ -42,7 +42,9 @@ py::str fill(const char* pattern, Args&&... args) {
 
 void print_traceback(py::error_already_set& e) {
     py::object sys = py::module_::import("sys");
-    py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace(),
+    // An error raised from C code with no Python frame above it has no traceback.
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), trace,
                                                             "file"_a = sys.attr("stdout"));
     sys.attr("stdout").attr("flush")();
 }
