@@ -3,6 +3,7 @@ a partial or invalid output file, and never change the caller's frame."""
 import gzip
 import json
 import os
+import pathlib
 import tempfile
 
 import numpy as np
@@ -162,7 +163,7 @@ def test_file_entry_on_malformed_files(case, out_name):
     with tempfile.TemporaryDirectory() as folder:
         path = write(folder, frame, form)
         listing = sorted(os.listdir(folder))
-        originals = {n: open(os.path.join(folder, n), "rb").read() for n in listing
+        originals = {n: pathlib.Path(folder, n).read_bytes() for n in listing
                      if os.path.isfile(os.path.join(folder, n))}
         out_path = os.path.join(folder, out_name) if out_name else ""
         out = runner.outlier_sweep(path, outputdataName=out_path, feature_columns=["a", "b"], target_columns=["a"],
@@ -174,7 +175,7 @@ def test_file_entry_on_malformed_files(case, out_name):
         for name in sorted(os.listdir(folder)):
             full = os.path.join(folder, name)
             if name in originals:
-                assert open(full, "rb").read() == originals[name]  # inputs untouched
+                assert pathlib.Path(full).read_bytes() == originals[name]  # inputs untouched
             elif name == out_name:
                 with open(full) as f:
                     assert json.loads(f.read()) == out  # the output is the whole, strict result

@@ -94,11 +94,12 @@ py::object pred_errors(const py::object& self, const Array& X) {
     py::list targets(self.attr("target_columns"));
     const int64_t nt = py::len(targets);
     const int64_t n_pred = pred.size() / std::max<int64_t>(nt, 1);
-    // The predictions belong to the last n_pred rows, one value per target each.
+    // The predictions belong to the last n_pred rows, one value per target
+    // each; rows without a full window of X before them get none.
     const int64_t first = rows - n_pred;
     const double* p = pred.data();
     const int64_t cols = X.shape(1);
-    for (int64_t r = std::max<int64_t>(first, 0); r < rows; ++r) {
+    for (int64_t r = std::max<int64_t>(first, L); r < rows; ++r) {
         double sum = 0.0;
         int64_t k = 0;
         for (py::handle t : targets) {
