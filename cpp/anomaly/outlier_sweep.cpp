@@ -24,6 +24,7 @@ using namespace pybind11::literals;
 namespace {
 
 using FloatColumn = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using AnyFloat = py::array_t<double, py::array::forcecast>;
 
 const char* const kDefaultTimeFormat = "%Y-%m-%d %H:%M:%S";
 
@@ -72,12 +73,26 @@ py::object guarded(Body&& body, OnError&& on_error) {
 
 bool is_float_kind(const py::object& dtype) { return dtype.attr("kind").cast<std::string>() == "f"; }
 
-// The values of one column (given as a Series) as float64, contiguous.
-FloatColumn float_values(const py::object& series, const py::object& np) {
-    py::object values = series.attr("to_numpy")("dtype"_a = np.attr("float64"));
-    FloatColumn out = FloatColumn::ensure(values);
-    if (!out) throw py::error_already_set();
-    if (out.ndim() != 1) vl::raise(PyExc_ValueError, "column names must be unique");
+// The float64 values of one column as they lie in the frame (a column of a
+// two-dimensional block may be strided); other numbers are converted.
+struct StridedColumn {
+    AnyFloat values;
+    const double* data = nullptr;
+    int64_t stride = 1;
+};
+
+StridedColumn strided_values(const py::object& series, const py::object& np) {
+    StridedColumn out;
+    py::object values = series.attr("to_numpy")("dtype"_a = np.attr("float64"), "copy"_a = false);
+    out.values = AnyFloat::ensure(values);
+    if (!out.values) throw py::error_already_set();
+    if (out.values.ndim() != 1) vl::raise(PyExc_ValueError, "column names must be unique");
+    if (out.values.strides(0) % py::ssize_t(sizeof(double)) != 0) {
+        out.values = AnyFloat::ensure(np.attr("ascontiguousarray")(out.values));
+        if (!out.values) throw py::error_already_set();
+    }
+    out.data = out.values.data();
+    out.stride = out.values.strides(0) / py::ssize_t(sizeof(double));
     return out;
 }
 
@@ -172,70 +187,87 @@ std::optional<py::dict> validate_and_repair(Settings& s, py::object& work) {
                               s.time_column));
     }
 
-    // Feature columns: infinities and constant columns, one pass each.
+    // One pass over every column: gaps, infinities and whether it varies.
+    const int64_t rows = py::len(work);
+    const int64_t n_cols = py::len(work.attr("columns"));
+    std::vector<vk::ColumnCheck> stats(n_cols);
+    std::vector<py::object> columns;
+    std::vector<StridedColumn> floats(n_cols);
+    columns.reserve(n_cols);
+    int64_t missing = 0;
+    {
+        int64_t j = 0;
+        for (py::handle item : work.attr("items")()) {
+            py::object col = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
+            const std::string kind = col.attr("dtype").attr("kind").cast<std::string>();
+            if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
+                floats[j] = strided_values(col, s.np);
+                py::gil_scoped_release release;
+                stats[j] = vk::check_column(floats[j].data, rows, floats[j].stride);
+            } else {
+                stats[j].missing = col.attr("isna")().attr("sum")().cast<int64_t>();
+                stats[j].varies = true;
+            }
+            missing += stats[j].missing;
+            columns.push_back(col);
+            ++j;
+        }
+    }
+
+    // Feature columns: infinities, then constant columns.
+    py::object locate = work.attr("columns").attr("get_loc");
+    std::vector<int64_t> feature_pos;
+    for (py::handle name : s.feature_columns) {
+        py::object loc = locate(name);
+        if (!PyLong_Check(loc.ptr()))
+            vl::raise(PyExc_ValueError, "column names must be unique, but " + py::repr(name).cast<std::string>() +
+                                            " names several columns");
+        feature_pos.push_back(loc.cast<int64_t>());
+    }
     int64_t infinite = 0;
     bool constant = false;
-    for (py::handle name : s.feature_columns) {
-        FloatColumn v = float_values(column(work, py::reinterpret_borrow<py::object>(name)), s.np);
-        vk::ColumnCheck chk;
-        {
-            py::gil_scoped_release release;
-            chk = vk::check_column(v.data(), v.size());
-        }
-        infinite += chk.infinite;
-        constant = constant || !chk.varies;
+    for (int64_t j : feature_pos) {
+        infinite += stats[j].infinite;
+        constant = constant || !stats[j].varies;
     }
     if (infinite > 0)
         return error("Infinite values are present in some of the feature columns. Remove infinite values and try "
                      "again.");
     if (constant) return error("Some of the feature columns are constant. Drop constant features and try again.");
 
-    // Missing values of the whole frame, measured against its cells; the
-    // columns with gaps are filled forward, then backward, as new columns.
-    const int64_t rows = py::len(work);
-    const int64_t n_cols = py::len(work.attr("columns"));
-    py::object iloc = work.attr("iloc");
-    int64_t missing = 0;
-    std::vector<std::pair<int64_t, py::object>> repaired;
-    for (int64_t j = 0; j < n_cols; ++j) {
-        py::object col = iloc.attr("__getitem__")(py::make_tuple(vl::slice(), j));
-        py::object dtype = col.attr("dtype");
-        const std::string kind = dtype.attr("kind").cast<std::string>();
-        if (kind == "f") {
-            FloatColumn v = float_values(col, s.np);
-            vk::ColumnCheck chk;
-            {
-                py::gil_scoped_release release;
-                chk = vk::check_column(v.data(), v.size());
-            }
-            if (chk.missing > 0) {
-                missing += chk.missing;
-                FloatColumn filled(v.size());
-                std::copy(v.data(), v.data() + v.size(), filled.mutable_data());
-                {
-                    py::gil_scoped_release release;
-                    vk::fill_gaps(filled.mutable_data(), filled.size());
-                }
-                // Keeps the column's own float width.
-                repaired.emplace_back(j, py::object(filled).attr("astype")(dtype));
-            }
-        } else if (kind == "i" || kind == "u" || kind == "b") {
-            continue;
-        } else {
-            int64_t gaps = col.attr("isna")().attr("sum")().cast<int64_t>();
-            if (gaps > 0) {
-                missing += gaps;
-                repaired.emplace_back(j, col.attr("ffill")().attr("bfill")());
-            }
-        }
-    }
+    // Missing values of the whole frame, measured against its cells.
     const double max_ratio = c.global("MAX_MISSING_VALUES_RATIO").cast<double>();
     const double cells = double(rows) * double(std::max<int64_t>(n_cols, 1));
     if (double(missing) / cells > max_ratio)
         return error(fill("Data has too many missing values. Prepare data with missing values fewer than {} percent "
                           "of data or no missing values and try again.",
                           c.global("MAX_MISSING_VALUES_RATIO") * py::int_(100)));
-    for (auto& [j, values] : repaired) work.attr("isetitem")(j, values);
+
+    // Gaps filled forward, then backward: the columns with gaps are replaced by
+    // filled copies in a new frame over the same index (none is written into).
+    if (missing > 0) {
+        py::dict by_position;
+        for (int64_t j = 0; j < n_cols; ++j) {
+            py::object values = columns[j];
+            if (stats[j].missing > 0) {
+                py::object dtype = values.attr("dtype");
+                if (is_float_kind(dtype)) {
+                    FloatColumn filled(rows);
+                    {
+                        py::gil_scoped_release release;
+                        vk::copy_filled(floats[j].data, rows, floats[j].stride, filled.mutable_data());
+                    }
+                    values = py::object(filled).attr("astype")(dtype, "copy"_a = false);
+                } else {
+                    values = values.attr("ffill")().attr("bfill")();
+                }
+            }
+            by_position[py::int_(j)] = values;
+        }
+        py::object rebuilt = s.pd.attr("DataFrame")(by_position, "index"_a = work.attr("index"), "copy"_a = false);
+        rebuilt.attr("columns") = work.attr("columns");
+        work = rebuilt;
+    }
 
     if (py::len(s.feature_columns) > c.global("MAX_COLUMN_SIZE").cast<py::ssize_t>())
         return error(fill("Data has too many feature columns, enter fewer than {} columns and try again",
@@ -320,12 +352,10 @@ std::optional<py::object> whole_number(const py::object& v) {
     return std::nullopt;
 }
 
-py::object outlier_sweep_wrapper(vl::Call& c) {
-    py::dict results;
-    py::object time = py::module_::import("time");
-    const double start = time.attr("time")().cast<double>();
-    py::object pd = c.global("pd"), np = c.global("np");
-    Settings s{c, pd, np, c["time_column"], c["feature_columns"], c["target_columns"], c["time_format"]};
+// Stages 1 and 2: the input checks and the time column. Returns an error
+// dictionary, or None with `work` set to the runner's own frame.
+py::object checked_input(vl::Call& c, Settings& s, py::object& work) {
+    py::object pd = s.pd, np = s.np;
     py::object data = c["data"];
 
     // Stage 1: the input.
@@ -362,7 +392,7 @@ py::object outlier_sweep_wrapper(vl::Call& c) {
 
     // The runner's own frame: a shallow copy whose columns are replaced, never
     // written into, so the caller's frame stays as it was.
-    py::object work = data.attr("copy")("deep"_a = false);
+    work = data.attr("copy")("deep"_a = false);
 
     // Stage 2: the time column.
     py::object time_refused;
@@ -399,7 +429,18 @@ py::object outlier_sweep_wrapper(vl::Call& c) {
                                   "numpy.int32, numpy.int64 and String for Pandas time format.. e.g. '{}'",
                                   s.time_format, first, c.global("DEFAULT_TIME_FORMAT")));
     }
-    if (!time_refused.is_none()) return time_refused;
+    return time_refused;
+}
+
+py::object outlier_sweep_wrapper(vl::Call& c) {
+    py::dict results;
+    py::object time = py::module_::import("time");
+    const double start = time.attr("time")().cast<double>();
+    py::object pd = c.global("pd"), np = c.global("np");
+    Settings s{c, pd, np, c["time_column"], c["feature_columns"], c["target_columns"], c["time_format"]};
+    py::object work;
+    py::object refused = checked_input(c, s, work);
+    if (!refused.is_none()) return refused;
 
     // Stage 3, under the training guard: checks, repair, sampling, split,
     // lookback and the family run.
@@ -543,6 +584,25 @@ py::object outlier_sweep_wrapper(vl::Call& c) {
     summary["num_pipelines_finished"] = results["num_pipelines_finished"];
     summary["result"] = records;
     return summary;
+}
+
+// The checks and repair of the wrapper alone, on the same terms: an error
+// dictionary, or the repaired frame (the caller's frame unchanged).
+py::object validated_frame(vl::Call& c) {
+    Settings s{c, c.global("pd"), c.global("np"), c["time_column"], c["feature_columns"], c["target_columns"],
+               c["time_format"]};
+    py::object work;
+    py::object refused = checked_input(c, s, work);
+    if (!refused.is_none()) return refused;
+    return guarded(
+        [&]() -> py::object {
+            if (auto refusal = validate_and_repair(s, work)) return *refusal;
+            return work;
+        },
+        [&](py::error_already_set& e) -> py::object {
+            print_traceback(e);
+            return error(fill("Error during training: {}.", exception_text(e)));
+        });
 }
 
 // ------------------------------------------------------------ the file entry
@@ -841,6 +901,12 @@ VL_MODULE(outlier_sweep, m) {
                  "Reads a .csv, .csv.gz or .json data file (or takes a data frame), runs outlier_sweep_wrapper on it "
                  "and returns the result; with outputdataName, also writes it there as one JSON object.");
     families::define(m);
+    vl::function(m, "_validated_frame",
+                 "data, feature_columns=None, target_columns=None, time_column=None, "
+                 "time_format=DEFAULT_TIME_FORMAT, observation_window=10",
+                 validated_frame,
+                 "The input checks and gap repair of outlier_sweep_wrapper alone: an error dictionary, or the "
+                 "repaired copy of the frame.");
     vl::function(m, "_split_ratio", "text", split_ratio, "Argument type of the train-test split option.");
     vl::function(m, "main", "argv=None", main_fn,
                  "Command line of the runner: reads the options (argv defaults to sys.argv[1:]), runs outlier_sweep "

@@ -1,5 +1,5 @@
-// Single-pass checks and gap repair of data-frame columns (float64, one
-// contiguous buffer per column).
+// Single-pass checks and gap repair of data-frame columns (float64 values,
+// contiguous or evenly strided).
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,13 @@ struct ColumnCheck {
     bool varies = false;   // at least two distinct non-missing values
 };
 
-// One pass over a column: missing and infinite counts, and whether it varies.
-ColumnCheck check_column(const double* v, int64_t n);
+// One pass over a column of n values `stride` elements apart: missing and
+// infinite counts, and whether it varies.
+ColumnCheck check_column(const double* v, int64_t n, int64_t stride = 1);
+
+// Copies a column of n values `stride` elements apart into `out`, filling
+// its gaps as fill_gaps does.
+void copy_filled(const double* v, int64_t n, int64_t stride, double* out);
 
 // Fills each NaN from the last earlier valid value, then the leading NaNs
 // from the first valid value; an all-NaN column stays as it is.
