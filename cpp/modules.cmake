@@ -134,5 +134,9 @@ velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.kde)
 velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.sparse_structure_learning)
 velmar_standin(velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.hbos)
 
+# --- Stand-in for the anomaly scorers of the reconstruction pipeline ---
+velmar_module(cpp/standins/anomaly_scoring.cpp velmar_ts_libs.deps.zorvik.time_series.utils.anomaly)
+
 # --- Reconstruction anomaly detection ---
+velmar_module(cpp/anomaly/echo_detector.cpp velmar_ts_libs.deps.zorvik.time_series.pipeline._echo_detector)
 velmar_module(cpp/anomaly/translation_outlier.cpp velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.TranslationOutlier)

@@ -79,6 +79,15 @@ void cut_windows(const double* X, int64_t n_rows, int64_t n_cols, const int64_t*
     }
 }
 
+void tensor_windows(const double* X, int64_t n_cols, const int64_t* cols, int64_t n_sel, int64_t L,
+                    int64_t n_windows, double* out) {
+    for (int64_t w = 0; w < n_windows; ++w)
+        for (int64_t j = 0; j < L; ++j) {
+            const double* row = X + (w + j) * n_cols;
+            for (int64_t k = 0; k < n_sel; ++k) *out++ = row[cols[k]];
+        }
+}
+
 void flat_windows(const double* X, int64_t n_rows, int64_t n_cols, int64_t n_windows, int64_t L, int64_t pw,
                   const int64_t* feat, int64_t n_feat, const int64_t* ahead, int64_t n_ahead, const int64_t* tgt,
                   int64_t n_tgt, double* Xt, double* yt) {

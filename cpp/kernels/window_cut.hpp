@@ -34,6 +34,12 @@ int64_t segment_width(int mode, int64_t L);
 void cut_windows(const double* X, int64_t n_rows, int64_t n_cols, const int64_t* cols, int64_t n_sel,
                  int64_t L, int64_t n_windows, double* out, int64_t out_stride);
 
+// Windows as (window, step, column) tensors:
+// out[(w * L + j) * n_sel + k] = X[(w + j) * n_cols + cols[k]]. Needs
+// n_windows + L - 1 <= n_rows.
+void tensor_windows(const double* X, int64_t n_cols, const int64_t* cols, int64_t n_sel, int64_t L,
+                    int64_t n_windows, double* out);
+
 // Flat samples (see above). Xt has n_windows rows of n_feat * L + n_ahead * pw
 // values, yt n_windows rows of pw * n_tgt values.
 void flat_windows(const double* X, int64_t n_rows, int64_t n_cols, int64_t n_windows, int64_t L, int64_t pw,

@@ -12,9 +12,14 @@
 //  - the window feature extractors replace each feature column's window by
 //    statistics of it (the look-ahead values follow unchanged), and
 //    TimeTensorTransformer returns (windows, lookback, features) tensors.
+// With pred_win 0 (as a reconstruction pipeline sets it) TimeTensorTransformer
+// gives each row from the lookback_win-th on one window of that row and the
+// lookback_win rows before it, so n rows give n - lookback_win windows of
+// lookback_win + 1 steps (lookback_win 0: every row alone), and no targets.
 #include "core/object_arrays.hpp"
 #include "core/pyclass.hpp"
 #include "kernels/forecast_layout.hpp"
+#include "kernels/window_cut.hpp"
 #include "standins/lookback_span.hpp"
 
 #include <vector>
@@ -73,7 +78,80 @@ py::object numeric(const py::object& self, const py::object& np, const py::objec
     return out;
 }
 
+// ------------------------------------------- tensors without targets --
+
+bool whole_windows_only(const py::object& self) {
+    if (py::type::of(self).attr("_features").cast<int>() != kTensor) return false;
+    py::object pw = self.attr("pred_win");
+    return PyIndex_Check(pw.ptr()) && !py::isinstance<py::bool_>(pw) && standins::row_count("pred_win", pw) == 0;
+}
+
+using Table = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+struct TensorPlan {
+    Table X;
+    std::vector<int64_t> cols;
+    int64_t L = 0, n_windows = 0;
+};
+
+TensorPlan tensor_plan(const py::object& self, const py::object& np, const py::object& Xin) {
+    TensorPlan p;
+    py::object X = numeric(self, np, Xin);
+    if (X.attr("ndim").cast<int>() != 2)
+        value_error(self, "expected a 2-D array (rows by columns), got " + std::to_string(X.attr("ndim").cast<int>()) +
+                              " dimension(s)");
+    p.X = Table::ensure(X);
+    if (!p.X) value_error(self, "X must be a numeric array");
+    const int64_t n_rows = p.X.shape(0), n_cols = p.X.shape(1);
+    p.L = standins::lookback_span(self.attr("lookback_win"));
+    if (p.L < 0) value_error(self, "lookback_win must be 0 or more, got " + std::to_string(p.L));
+    py::object cols = self.attr("feature_columns");
+    if (cols.is_none()) cols = self.attr("target_columns");
+    if (cols.is_none()) cols = py::make_tuple(0);
+    if (PyIndex_Check(cols.ptr()) || py::isinstance<py::str>(cols))
+        value_error(self, "feature_columns must be a list of column indices");
+    for (py::handle item : cols) {
+        if (!PyIndex_Check(item.ptr()) || py::isinstance<py::bool_>(item))
+            value_error(self, "feature_columns must hold integer column indices, got " + py::repr(item).cast<std::string>());
+        const int64_t col = py::int_(py::reinterpret_borrow<py::object>(item)).cast<int64_t>();
+        const int64_t resolved = col < 0 ? col + n_cols : col;
+        if (resolved < 0 || resolved >= n_cols)
+            value_error(self, "column " + std::to_string(col) + " is out of range for data with " +
+                                  std::to_string(n_cols) + " columns");
+        p.cols.push_back(resolved);
+    }
+    if (p.cols.empty()) value_error(self, "no feature column gives the windows any values");
+    p.n_windows = n_rows > p.L ? n_rows - p.L : 0;
+    return p;
+}
+
+py::object tensor_fit(const py::object& self, const py::object& np, const py::object& X) {
+    TensorPlan p = tensor_plan(self, np, X);
+    if (p.n_windows < 1)
+        value_error(self, "fitting needs at least lookback_win + 1 = " + std::to_string(p.L + 1) + " rows, got " +
+                              std::to_string(p.X.shape(0)));
+    self.attr("n_features_in_") = py::int_(p.X.shape(1));
+    return self;
+}
+
+py::object tensor_transform(const py::object& self, const py::object& np, const py::object& X) {
+    if (!py::hasattr(self, "n_features_in_")) {
+        py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
+        PyErr_SetObject(err.ptr(), py::str(class_name(self) + " is not fitted yet: call fit first").ptr());
+        throw py::error_already_set();
+    }
+    TensorPlan p = tensor_plan(self, np, X);
+    const int64_t n_sel = int64_t(p.cols.size());
+    Table out(std::vector<py::ssize_t>{py::ssize_t(p.n_windows), py::ssize_t(p.L + 1), py::ssize_t(n_sel)});
+    {
+        py::gil_scoped_release release;
+        vk::tensor_windows(p.X.data(), p.X.shape(1), p.cols.data(), n_sel, p.L + 1, p.n_windows, out.mutable_data());
+    }
+    return py::make_tuple(out, py::none());
+}
+
 py::object fit(vl::Call& c) {
+    if (whole_windows_only(c.self())) return tensor_fit(c.self(), c.global("np"), c["X"]);
     parent_of(c.self()).attr("fit")(c.self(), numeric(c.self(), c.global("np"), c["X"]), c["y"]);
     return c.self();
 }
@@ -137,6 +215,7 @@ py::object features(const py::object& self, const py::object& np, int kind, py::
 py::object transform(vl::Call& c) {
     const py::object& self = c.self();
     py::object np = c.global("np");
+    if (whole_windows_only(self)) return tensor_transform(self, np, c["X"]);
     py::object out = parent_of(self).attr("transform")(self, numeric(self, np, c["X"]));
     const int kind = py::type::of(self).attr("_features").cast<int>();
     if (kind == kNone) return out;
