@@ -159,3 +159,30 @@ def test_search_and_prediction_pipelines():
     with pytest.raises(ValueError, match="execution_type"):
         generate_tsp_models(X=X, feature_columns=[1], target_columns=[1], lookback_win=3,
                             dag_type=types.TSPDAGType.STATS, execution_type="grid")
+
+
+@pytest.mark.parametrize("estimator", ["DNN_AE", "CNN"])
+def test_reconstruction_pipelines(estimator):
+    from velmar_ts_libs.deps.zorvik.time_series.utils.echodetector_pipeline_collection import (
+        get_echodetector_anomaly_estimator)
+    both = sensors(260)
+    X, test = both[:200], both[200:]
+    p = get_echodetector_anomaly_estimator(feature_columns=[0, 1], anomaly_estimator=estimator, lookback_win=3,
+                                           target_columns=[0], time_column=0, scoring_method="iid",
+                                           store_lookback_history=True)
+    p.fit(X)
+    assert p.training_error_.shape == (200, 1) and np.isnan(p.training_error_[:3]).all()
+    scores, thresholds = p.anomaly_score(test, return_threshold=True, prediction_type="sliding")
+    assert scores.shape == (60, 1) and np.isfinite(scores).all()
+    with pytest.raises(ValueError, match="unknown reconstruction estimator"):
+        get_echodetector_anomaly_estimator(feature_columns=[0], anomaly_estimator="LSTM")
+
+
+def test_deep_regressor_takes_validation_data():
+    from velmar_ts_libs.deps.zorvik.deep_learning.regressor import DNNRegressor
+    X = sensors(64)
+    net = DNNRegressor(input_dimension=(2,), output_dimension=2, random_state=0, epochs=1)
+    net.fit(X, X, val_data=X[:16])
+    assert "val_loss" in net.history_
+    net.fit(X, X, val_data=None)
+    assert "val_loss" not in net.history_ and net.predict(X).shape == (64, 2)

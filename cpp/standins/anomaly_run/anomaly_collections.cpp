@@ -85,30 +85,27 @@ py::object echo_detector(vl::Call& c) {
     py::object fc = c["feature_columns"];
     const int64_t k = fc.is_none() ? 1 : int64_t(py::len(fc));
     const int64_t L = rows_of(c["lookback_win"]);
-    const char* ts = "velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer";
+    // Windows of lookback_win + 1 rows of the feature columns, flattened;
+    // the network reproduces them.
+    const int64_t width = (L + 1) * k;
     const char* dl = "velmar_ts_libs.deps.zorvik.deep_learning.regressor";
+    py::object window = vl::import_from("velmar_ts_libs.deps.zorvik.time_series.pipeline", "LagWindow")(
+        "lookback_win"_a = c["lookback_win"]);
     py::list steps;
+    steps.append(py::make_tuple("lagwindow", window));
     if (kind == "DNN_AE") {
-        steps.append(py::make_tuple("flatten", vl::import_from(ts, "Flatten")("pred_win"_a = 0)));
-        steps.append(py::make_tuple("dnnautoencoder", vl::import_from(dl, "DNNRegressor")(
-                                                          "input_dimension"_a = py::make_tuple(k * L),
-                                                          "output_dimension"_a = k * L, "random_state"_a = 42)));
+        steps.append(py::make_tuple("dnnautoencoder",
+                                    vl::import_from(dl, "DNNRegressor")("input_dimension"_a = py::make_tuple(width),
+                                                                        "output_dimension"_a = width,
+                                                                        "random_state"_a = 42, "verbose"_a = 0)));
     } else if (kind == "CNN") {
-        steps.append(py::make_tuple("timetensortransformer",
-                                    vl::import_from(ts, "TimeTensorTransformer")("pred_win"_a = 0)));
         steps.append(py::make_tuple("cnnautoencoder", vl::import_from(dl, "SimpleCNNRegressor")(
-                                                          "input_dimension"_a = py::make_tuple(L, k),
-                                                          "output_dimension"_a = L * k, "random_state"_a = 42)));
-    } else if (kind == "TranslationOutlier") {
-        steps.append(py::make_tuple("rows", vl::import_from("velmar_ts_libs.deps.zorvik.time_series.pipeline",
-                                                            "LagWindow")("lookback_win"_a = 0)));
-        steps.append(py::make_tuple(
-            "translationoutlier",
-            vl::import_from("velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.TranslationOutlier",
-                            "TranslationOutlier")("target_columns"_a = c["target_columns"])));
+                                                          "input_dimension"_a = py::make_tuple(width),
+                                                          "output_dimension"_a = width, "random_state"_a = 42,
+                                                          "verbose"_a = 0)));
     } else {
         vl::raise(PyExc_ValueError, "unknown reconstruction estimator " + py::repr(c["anomaly_estimator"]).cast<std::string>() +
-                                        "; known: 'DNN_AE', 'CNN', 'TranslationOutlier'");
+                                        "; known: 'DNN_AE', 'CNN'");
     }
     return EchoDetector(steps, "feature_columns"_a = fc, "target_columns"_a = c["target_columns"],
                         "lookback_win"_a = c["lookback_win"], "time_column"_a = c["time_column"],
@@ -149,9 +146,8 @@ VL_COLLECTION_EXPAND(VL_COLLECTION, m) {
                      "time_column=None, scoring_method='iid', observation_window=10, scoring_threshold=10, "
                      "store_lookback_history=True",
                      echo_detector,
-                     "An EchoDetector pipeline over the feature columns: 'DNN_AE' (flattened windows and a dense "
-                     "autoencoder), 'CNN' (window tensors and a convolutional autoencoder) or 'TranslationOutlier' "
-                     "(single rows and a TranslationOutlier over the target columns).");
+                     "An EchoDetector pipeline over lag windows of the feature columns, reproduced by a dense "
+                     "('DNN_AE') or a convolutional ('CNN') network.");
     } else {
         vl::raise(PyExc_ImportError, "no pipeline collection is built for module " + name);
     }

@@ -102,8 +102,7 @@ VL_MODULE(types, m) {
                                           {"MIN_COV_DET", "MinCovDet"},
                                           {"ANOMALY_ENSEMBLER", "AnomalyEnsembler"}});
     add_enum(m, "RelationshipADAlgorithmType", {{"GMM_L1", "GMM_L1"}});
-    add_enum(m, "EchoDetectorAlgorithmType",
-             {{"DNN_AE", "DNN_AE"}, {"CNN", "CNN"}, {"TRANSLATION_OUTLIER", "TranslationOutlier"}});
+    add_enum(m, "EchoDetectorAlgorithmType", {{"DNN_AE", "DNN_AE"}, {"CNN", "CNN"}});
 
     add_action(m, "AnomalyExecutionModeAction", "AnomalyExecutionModeType");
     add_action(m, "AnomalyAlgoAction", "AnomalyAlgorithmType");
