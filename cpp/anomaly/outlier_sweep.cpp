@@ -11,6 +11,7 @@
 #include "core/pyclass.hpp"
 #include "kernels/frame_checks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -96,6 +97,29 @@ StridedColumn strided_values(const py::object& series, const py::object& np) {
     return out;
 }
 
+// Groups numeric columns into runs that lie side by side in memory (columns
+// of one two-dimensional block, equally strided, one element apart); every
+// other column is a run of its own.
+std::vector<std::vector<int64_t>> side_by_side(const std::vector<StridedColumn>& floats,
+                                               const std::vector<int64_t>& numeric) {
+    std::vector<int64_t> order(numeric);
+    std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return floats[a].data < floats[b].data; });
+    std::vector<std::vector<int64_t>> runs;
+    for (int64_t j : order) {
+        if (!runs.empty()) {
+            std::vector<int64_t>& run = runs.back();
+            const StridedColumn& prev = floats[run.back()];
+            const StridedColumn& cur = floats[j];
+            if (cur.stride == prev.stride && cur.stride > int64_t(run.size()) && cur.data == prev.data + 1) {
+                run.push_back(j);
+                continue;
+            }
+        }
+        runs.push_back({j});
+    }
+    return runs;
+}
+
 // One column by name; a name that occurs more than once is refused.
 py::object column(const py::object& frame, const py::object& name) {
     py::object col = frame.attr("__getitem__")(name);
@@ -107,11 +131,17 @@ py::object column(const py::object& frame, const py::object& name) {
 
 // Time values as int64: nanoseconds since the epoch for dates, the values
 // themselves for integer time stamps; missing dates are INT64_MIN.
-py::array_t<int64_t> time_ints(const py::object& series, const py::object& pd, const py::object& np) {
+using TimeValues = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+TimeValues time_ints(const py::object& series, const py::object& pd, const py::object& np) {
     py::object types = py::module_::import("pandas.api.types");
-    if (types.attr("is_datetime64_any_dtype")(series).cast<bool>())
-        return py::array_t<int64_t>::ensure(pd.attr("DatetimeIndex")(series).attr("asi8"));
-    return py::array_t<int64_t>::ensure(series.attr("to_numpy")("dtype"_a = np.attr("int64")));
+    py::object values = types.attr("is_datetime64_any_dtype")(series).cast<bool>()
+                            ? pd.attr("DatetimeIndex")(series).attr("asi8")
+                            : series.attr("to_numpy")("dtype"_a = np.attr("int64"));
+    // Contiguous, whatever the layout of the column in its frame.
+    TimeValues out = TimeValues::ensure(values);
+    if (!out) throw py::error_already_set();
+    return out;
 }
 
 // ------------------------------------------------------------ summary values
@@ -168,7 +198,7 @@ std::optional<py::dict> validate_and_repair(Settings& s, py::object& work) {
 
     // Time values: none missing, none repeated.
     py::object time_col = column(work, s.time_column);
-    py::array_t<int64_t> times = time_ints(time_col, s.pd, s.np);
+    TimeValues times = time_ints(time_col, s.pd, s.np);
     {
         std::vector<int64_t> t(times.data(), times.data() + times.size());
         for (int64_t v : t)
@@ -188,13 +218,15 @@ std::optional<py::dict> validate_and_repair(Settings& s, py::object& work) {
     }
 
     // One pass over every column: gaps, infinities and whether it varies.
+    // Numeric columns that lie side by side in one two-dimensional block are
+    // read together, in memory order.
     const int64_t rows = py::len(work);
     const int64_t n_cols = py::len(work.attr("columns"));
     std::vector<vk::ColumnCheck> stats(n_cols);
     std::vector<py::object> columns;
     std::vector<StridedColumn> floats(n_cols);
+    std::vector<int64_t> numeric;
     columns.reserve(n_cols);
-    int64_t missing = 0;
     {
         int64_t j = 0;
         for (py::handle item : work.attr("items")()) {
@@ -202,17 +234,28 @@ std::optional<py::dict> validate_and_repair(Settings& s, py::object& work) {
             const std::string kind = col.attr("dtype").attr("kind").cast<std::string>();
             if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
                 floats[j] = strided_values(col, s.np);
-                py::gil_scoped_release release;
-                stats[j] = vk::check_column(floats[j].data, rows, floats[j].stride);
+                numeric.push_back(j);
             } else {
                 stats[j].missing = col.attr("isna")().attr("sum")().cast<int64_t>();
                 stats[j].varies = true;
             }
-            missing += stats[j].missing;
             columns.push_back(col);
             ++j;
         }
     }
+    std::vector<std::vector<int64_t>> runs = side_by_side(floats, numeric);
+    {
+        py::gil_scoped_release release;
+        std::vector<vk::ColumnCheck> part;
+        for (const auto& run : runs) {
+            part.resize(run.size());
+            const StridedColumn& head = floats[run[0]];
+            vk::check_block(head.data, rows, int64_t(run.size()), head.stride, part.data());
+            for (size_t i = 0; i < run.size(); ++i) stats[run[i]] = part[i];
+        }
+    }
+    int64_t missing = 0;
+    for (const auto& st : stats) missing += st.missing;
 
     // Feature columns: infinities, then constant columns.
     py::object locate = work.attr("columns").attr("get_loc");
@@ -246,22 +289,30 @@ std::optional<py::dict> validate_and_repair(Settings& s, py::object& work) {
     // Gaps filled forward, then backward: the columns with gaps are replaced by
     // filled copies in a new frame over the same index (none is written into).
     if (missing > 0) {
+        std::vector<py::object> replaced(n_cols);
+        for (const auto& run : runs) {
+            bool gaps = false;
+            for (int64_t j : run) gaps = gaps || stats[j].missing > 0;
+            if (!gaps) continue;
+            const int64_t width = int64_t(run.size());
+            py::array_t<double> filled(std::vector<py::ssize_t>{rows, width});
+            const StridedColumn& head = floats[run[0]];
+            {
+                py::gil_scoped_release release;
+                vk::copy_filled_block(head.data, rows, width, head.stride, filled.mutable_data());
+            }
+            for (int64_t i = 0; i < width; ++i) {
+                const int64_t j = run[i];
+                if (stats[j].missing == 0) continue;
+                py::object view = py::object(filled)[py::make_tuple(vl::slice(), py::int_(i))];
+                replaced[j] = view.attr("astype")(columns[j].attr("dtype"), "copy"_a = false);
+            }
+        }
         py::dict by_position;
         for (int64_t j = 0; j < n_cols; ++j) {
             py::object values = columns[j];
-            if (stats[j].missing > 0) {
-                py::object dtype = values.attr("dtype");
-                if (is_float_kind(dtype)) {
-                    FloatColumn filled(rows);
-                    {
-                        py::gil_scoped_release release;
-                        vk::copy_filled(floats[j].data, rows, floats[j].stride, filled.mutable_data());
-                    }
-                    values = py::object(filled).attr("astype")(dtype, "copy"_a = false);
-                } else {
-                    values = values.attr("ffill")().attr("bfill")();
-                }
-            }
+            if (replaced[j]) values = replaced[j];
+            else if (stats[j].missing > 0) values = values.attr("ffill")().attr("bfill")();
             by_position[py::int_(j)] = values;
         }
         py::object rebuilt = s.pd.attr("DataFrame")(by_position, "index"_a = work.attr("index"), "copy"_a = false);
@@ -285,7 +336,7 @@ std::optional<py::dict> validate_and_repair(Settings& s, py::object& work) {
 // are measured in full (days included).
 std::optional<py::dict> check_sampling(Settings& s, py::object& work) {
     vl::Call& c = s.c;
-    py::array_t<int64_t> times = time_ints(column(work, s.time_column), s.pd, s.np);
+    TimeValues times = time_ints(column(work, s.time_column), s.pd, s.np);
     const int64_t rows = times.size();
     const int64_t examined = std::min<int64_t>(rows, 2000);
     const int64_t steps = examined - 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace vk {
 
@@ -40,6 +41,53 @@ ColumnCheck check_column(const double* v, int64_t n, int64_t stride) {
     out.infinite = infinite;
     out.varies = differs > 0;
     return out;
+}
+
+void check_block(const double* base, int64_t rows, int64_t n_cols, int64_t row_stride, ColumnCheck* out) {
+    if (n_cols == 1) {
+        out[0] = check_column(base, rows, row_stride);
+        return;
+    }
+    std::vector<double> first(n_cols, 0.0);
+    std::vector<char> seen(n_cols, 0);
+    std::vector<int64_t> missing(n_cols, 0), infinite(n_cols, 0), differs(n_cols, 0);
+    for (int64_t r = 0; r < rows; ++r) {
+        const double* row = base + r * row_stride;
+        for (int64_t j = 0; j < n_cols; ++j) {
+            const double x = row[j];
+            const bool nan = x != x;
+            if (!seen[j] && !nan) first[j] = x, seen[j] = 1;
+            missing[j] += nan;
+            infinite[j] += std::fabs(x) == HUGE_VAL;
+            differs[j] += (x != first[j]) & !nan;
+        }
+    }
+    for (int64_t j = 0; j < n_cols; ++j) {
+        out[j].missing = missing[j];
+        out[j].infinite = infinite[j];
+        out[j].varies = differs[j] > 0;
+    }
+}
+
+void copy_filled_block(const double* base, int64_t rows, int64_t n_cols, int64_t row_stride, double* out) {
+    std::vector<double> last(n_cols, std::nan(""));
+    std::vector<int64_t> first_valid(n_cols, -1);
+    for (int64_t r = 0; r < rows; ++r) {
+        const double* row = base + r * row_stride;
+        double* o = out + r * n_cols;
+        for (int64_t j = 0; j < n_cols; ++j) {
+            const double x = row[j];
+            if (x != x) {
+                o[j] = last[j];
+            } else {
+                o[j] = last[j] = x;
+                if (first_valid[j] < 0) first_valid[j] = r;
+            }
+        }
+    }
+    // Leading gaps take the first valid value below them.
+    for (int64_t j = 0; j < n_cols; ++j)
+        for (int64_t r = 0; r < first_valid[j]; ++r) out[r * n_cols + j] = out[first_valid[j] * n_cols + j];
 }
 
 void fill_gaps(double* v, int64_t n) {

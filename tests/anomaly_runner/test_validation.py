@@ -142,3 +142,25 @@ def test_unexpected_failure_in_the_input_guard(monkeypatch, windowad, capsys):
     monkeypatch.setattr(runner, "is_present", broken)
     assert run(hourly_frame()) == {"error": "lookup failed"}
     assert "Traceback" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("layout", ["block", "reversed", "columns", "float32"])
+def test_repair_matches_pandas_for_every_memory_layout(layout):
+    rng = np.random.default_rng(4)
+    values = rng.normal(size=(300, 6))
+    values[rng.random(values.shape) < 0.05] = np.nan
+    values[:3, 2] = np.nan  # leading gaps
+    f = pd.DataFrame(values, columns=list("abcdef"))  # one block: columns strided in memory
+    f.insert(0, "Time", np.arange(300, dtype=np.int64))
+    f["note"] = ["x" if i % 7 else None for i in range(300)]
+    if layout == "reversed":
+        f = f.iloc[::-1]
+    elif layout == "columns":
+        f = pd.DataFrame({c: f[c].to_numpy().copy() for c in f.columns})
+    elif layout == "float32":
+        f["b"] = f["b"].astype(np.float32)
+    before = f.copy()
+    out = runner._validated_frame(f, feature_columns=list("abcdef"), target_columns=["a"], time_column="Time",
+                                  time_format=None)
+    pd.testing.assert_frame_equal(out, before.ffill().bfill())
+    pd.testing.assert_frame_equal(f, before)
