@@ -6,8 +6,10 @@ cells missing. Both sides test the column types, repeated and missing time
 values, infinities and constant columns of the features, measure the missing
 cells against all cells, fill every gap forward then backward in a copy (the
 caller's frame stays as it was) and check the observation window; both return
-the same repaired frame. Cases: integer time stamps, and time texts parsed
-with a format (the parse, the same pandas call on both sides, then dominates).
+the same repaired frame. Cases: integer time stamps, with the values in one
+2-D block (a frame made from an array) or in contiguous columns (as read_csv
+lays them out), and time texts parsed with a format (the same pandas call on
+both sides).
 Prints the ratio pandas time / runner time, single-threaded (threadpoolctl
 limits BLAS) and with all CPUs (the runner has no threads of its own).
 """
@@ -25,11 +27,14 @@ ROWS, COLS, REPEATS = 50_000, 100, 7
 FEATURES = [f"f{k}" for k in range(COLS)]
 
 
-def make_frame(time_kind):
+def make_frame(time_kind, layout="block"):
     rng = np.random.default_rng(0)
     values = rng.normal(size=(ROWS, COLS))
     values[rng.random(size=values.shape) < 0.01] = np.nan
-    frame = pd.DataFrame(values, columns=FEATURES)
+    if layout == "block":  # a frame made from one 2-D array: its columns are strided in memory
+        frame = pd.DataFrame(values, columns=FEATURES)
+    else:  # as read_csv lays a frame out: each column contiguous
+        frame = pd.DataFrame({name: np.ascontiguousarray(values[:, k]) for k, name in enumerate(FEATURES)})
     if time_kind == "integer":
         frame.insert(0, "Time", np.arange(ROWS, dtype=np.int64) * 60)
     else:
@@ -78,8 +83,9 @@ def best_of(fn):
 
 def main():
     print(f"input checks and gap repair, {ROWS} rows x {COLS} feature columns, 1 % gaps; cpus: {os.cpu_count()}")
-    for time_kind, time_format in [("integer", None), ("text", "%Y-%m-%d %H:%M:%S")]:
-        data = make_frame(time_kind)
+    for time_kind, time_format, layout in [("integer", None, "block"), ("integer", None, "columns"),
+                                           ("text", "%Y-%m-%d %H:%M:%S", "block")]:
+        data = make_frame(time_kind, layout)
         before = data.copy()
         ours, theirs = with_runner(data, time_format), with_pandas(data, time_format)
         pd.testing.assert_frame_equal(ours, theirs)
@@ -88,7 +94,7 @@ def main():
             with threadpool_limits(limits=limit):
                 t_runner = best_of(lambda: with_runner(data, time_format))
                 t_pandas = best_of(lambda: with_pandas(data, time_format))
-            print(f"  {time_kind} time stamps, {label}: runner {t_runner * 1e3:7.1f} ms, "
+            print(f"  {time_kind} time stamps, {layout} layout, {label}: runner {t_runner * 1e3:7.1f} ms, "
                   f"pandas {t_pandas * 1e3:7.1f} ms, ratio pandas / runner {t_pandas / t_runner:.2f}")
 
 
