@@ -10,8 +10,9 @@
 // Beyond the plain pipeline semantics it is careful about a few things:
 //  - the stored lookback history is a copy of the training rows, so a caller
 //    that changes its array later does not change the history;
-//  - fitting with the history on and no integer lookback_win (the default
-//    None) is refused with a TypeError that says what to set;
+//  - a lookback_win of None (the default) keeps no history rows, so the
+//    default pipeline can be fitted; any other value that is no integer is
+//    refused with a TypeError while the history is on;
 //  - tables that are not 2-D, hold complex values or NaN, have another
 //    column count than the fitted steps, or give the steps no window are
 //    refused with a clear ValueError;
@@ -85,14 +86,16 @@ void require_fitted(const py::object& self) {
     }
 }
 
-// The lookback window as an integer, for the history methods.
+// The lookback window as an integer, for the history methods; None (the
+// default) keeps no history rows.
 long long lookback(const py::object& self) {
     py::object lb = self.attr("lookback_win");
+    if (lb.is_none()) return 0;
     if (!PyIndex_Check(lb.ptr()) || py::isinstance<py::bool_>(lb))
         vl::raise(PyExc_TypeError,
                   "EchoDetector: lookback_win must be an integer (the number of past rows the window steps use, "
-                  "0 for none) while store_lookback_history is on, got " +
-                      py::repr(lb).cast<std::string>() + "; set lookback_win or store_lookback_history=False");
+                  "0 or None for none) while store_lookback_history is on, got " +
+                      py::repr(lb).cast<std::string>());
     py::int_ v(lb);
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
@@ -377,10 +380,20 @@ py::object spread(const py::object& np, const py::object& pd, const py::object& 
                   py::ssize_t series_rows) {
     py::array_t<double> scores(std::vector<py::ssize_t>{n});
     std::fill(scores.mutable_data(), scores.mutable_data() + n, 0.0);
-    py::object frame = pd.attr("DataFrame")(intervals);
-    const py::ssize_t k = py::len(frame);
+    // A list of numeric (start, end, value, ...) rows is read as one array; any
+    // other result the way a data frame reads it.
+    py::object values;
+    if (PyList_CheckExact(intervals.ptr()) && py::len(intervals) > 0) {
+        try {
+            values = np.attr("array")(intervals, py::arg("dtype") = np.attr("float64"));
+            if (values.attr("ndim").cast<int>() != 2) values = py::object();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    if (!values) values = pd.attr("DataFrame")(intervals).attr("to_numpy")();
+    const py::ssize_t k = py::len(values);
     if (k == 0) return std::move(scores);
-    py::object values = frame.attr("to_numpy")();
     if (values.attr("shape")[py::int_(1)].cast<py::ssize_t>() < 3)
         vl::raise(PyExc_ValueError, "EchoDetector: contextual intervals need (start, end, value) rows");
     auto column = [&](int j, const char* dtype) {
@@ -469,8 +482,15 @@ py::object anomaly_score(vl::Call& c) {
 // included), in an array of the scores' shape.
 py::object labelled(const py::object& np, const py::object& scores, const py::object& threshold) {
     py::object s = np.attr("asarray")(scores);
-    py::object out = np.attr("where")(np.attr("greater")(s, threshold), -1.0, 1.0);
-    if (!np.attr("shape")(out).equal(s.attr("shape")))
+    py::object above;
+    try {
+        above = np.attr("greater")(s, threshold);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        above = py::none();
+    }
+    py::object out = above.is_none() ? above : np.attr("where")(above, -1.0, 1.0);
+    if (out.is_none() || !np.attr("shape")(out).equal(s.attr("shape")))
         value_error("scoring_threshold of shape " + py::str(np.attr("shape")(threshold)).cast<std::string>() +
                     " does not match the " + py::str(s.attr("shape")).cast<std::string>() + " scores");
     return out;

@@ -50,6 +50,59 @@ void parallel_chunks(int64_t n, int64_t work_per_item, F&& body) {
 
 }  // namespace
 
+// One sample's per-feature sums and counts over the steps, NaN differences
+// skipped without branches (d == d is false only for NaN).
+template <class TX, class TR>
+inline void accumulate(const TX* xi, int64_t sx1, int64_t sx2, const TR* ri, int64_t sr1, int64_t sr2, int64_t steps,
+                       int64_t features, double* sum, double* cnt) {
+    if (features == 1) {
+        double s = 0.0, k = 0.0;
+        if (sx1 == 1 && sr1 == 1) {
+            for (int64_t t = 0; t < steps; ++t) {
+                const double d = double(xi[t]) - double(ri[t]);
+                const bool ok = d == d;
+                s += ok ? d : 0.0;
+                k += ok ? 1.0 : 0.0;
+            }
+        } else {
+            for (int64_t t = 0; t < steps; ++t) {
+                const double d = double(xi[t * sx1]) - double(ri[t * sr1]);
+                const bool ok = d == d;
+                s += ok ? d : 0.0;
+                k += ok ? 1.0 : 0.0;
+            }
+        }
+        sum[0] = s;
+        cnt[0] = k;
+        return;
+    }
+    std::fill(sum, sum + features, 0.0);
+    std::fill(cnt, cnt + features, 0.0);
+    if (sx2 == 1 && sr2 == 1) {
+        for (int64_t t = 0; t < steps; ++t) {
+            const TX* xt = xi + t * sx1;
+            const TR* rt = ri + t * sr1;
+            for (int64_t f = 0; f < features; ++f) {
+                const double d = double(xt[f]) - double(rt[f]);
+                const bool ok = d == d;
+                sum[f] += ok ? d : 0.0;
+                cnt[f] += ok ? 1.0 : 0.0;
+            }
+        }
+        return;
+    }
+    for (int64_t t = 0; t < steps; ++t) {
+        const TX* xt = xi + t * sx1;
+        const TR* rt = ri + t * sr1;
+        for (int64_t f = 0; f < features; ++f) {
+            const double d = double(xt[f * sx2]) - double(rt[f * sr2]);
+            const bool ok = d == d;
+            sum[f] += ok ? d : 0.0;
+            cnt[f] += ok ? 1.0 : 0.0;
+        }
+    }
+}
+
 template <class TX, class TR>
 void signed_mean_error(const TX* x, int64_t sx0, int64_t sx1, int64_t sx2, const TR* r, int64_t sr0, int64_t sr1,
                        int64_t sr2, int64_t n, int64_t steps, int64_t features, double* out) {
@@ -57,29 +110,14 @@ void signed_mean_error(const TX* x, int64_t sx0, int64_t sx1, int64_t sx2, const
     parallel_chunks(n, steps * features, [&](int64_t lo, int64_t hi) {
         // Per-feature sums over the steps, walked step by step so that both
         // inputs are read in their memory order for C-ordered windows.
-        std::vector<double> sum(static_cast<size_t>(features));
-        std::vector<int64_t> cnt(static_cast<size_t>(features));
+        std::vector<double> sum(static_cast<size_t>(features)), cnt(static_cast<size_t>(features));
         for (int64_t i = lo; i < hi; ++i) {
-            std::fill(sum.begin(), sum.end(), 0.0);
-            std::fill(cnt.begin(), cnt.end(), int64_t{0});
-            const TX* xi = x + i * sx0;
-            const TR* ri = r + i * sr0;
-            for (int64_t t = 0; t < steps; ++t) {
-                const TX* xt = xi + t * sx1;
-                const TR* rt = ri + t * sr1;
-                for (int64_t f = 0; f < features; ++f) {
-                    const double d = static_cast<double>(xt[f * sx2]) - static_cast<double>(rt[f * sr2]);
-                    if (!std::isnan(d)) {
-                        sum[f] += d;
-                        ++cnt[f];
-                    }
-                }
-            }
+            accumulate(x + i * sx0, sx1, sx2, r + i * sr0, sr1, sr2, steps, features, sum.data(), cnt.data());
             double total = 0.0;
             int64_t used = 0;
             for (int64_t f = 0; f < features; ++f) {
-                if (cnt[f] == 0) continue;
-                const double m = sum[f] / static_cast<double>(cnt[f]);
+                if (cnt[f] == 0.0) continue;
+                const double m = sum[f] / cnt[f];
                 if (std::isnan(m)) continue;  // inf - inf within a feature
                 total += m;
                 ++used;

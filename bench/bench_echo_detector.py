@@ -1,0 +1,155 @@
+"""Reconstruction errors of the anomaly pipeline: EchoDetector.anomaly_score
+against the numpy form of the same computation.
+
+The signed mean reconstruction error of (windows x steps x features) windows
+is, in numpy, np.nanmean(np.nanmean(Xt - R, axis=1), axis=1): a 3-D
+difference, NaN masks and copies of it, then two reductions. The pipeline
+computes it in one fused compiled pass. Here a step hands the pipeline
+prepared windows Xt (with a few NaN) and the last step prepared
+reconstructions R, so the pipeline's time is the error plus its own overhead
+(input checks, the step calls), against the bare numpy expression.
+Sizes: 5,000 and 50,000 windows, windows of 10 and 50 steps, 1 to 50
+features. Peak extra memory is the largest traced allocation above the
+inputs during one call (tracemalloc; numpy reports its buffers to it).
+The last table spreads contextual intervals over the rows: the pipeline's
+"Contextual-Anomaly" scores (scorer patched to return prepared intervals)
+against a numpy loop of slice assignments.
+
+The one-thread run pins the process to one CPU (the compiled pass sizes its
+threads by the CPUs it may use; numpy is single-threaded here); the all-CPU
+run lets the compiled pass spread windows over threads. Target at
+50,000 x 50 x 10: at least 5x faster and at most a tenth of numpy's peak
+extra memory.
+"""
+import os
+import subprocess
+import sys
+import time
+import tracemalloc
+
+SIZES = [(5_000, 10, 1), (5_000, 10, 10), (5_000, 50, 50), (50_000, 10, 1), (50_000, 10, 10), (50_000, 50, 1),
+         (50_000, 50, 10)]
+REPEATS = 5
+
+
+def best_of(fn, repeats=REPEATS):
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def peak_extra(fn):
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    base = tracemalloc.get_traced_memory()[0]
+    fn()
+    peak = tracemalloc.get_traced_memory()[1] - base
+    tracemalloc.stop()
+    return peak
+
+
+def measure(label):
+    if label == "one thread":
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    import numpy as np
+    from sklearn.base import BaseEstimator
+
+    from velmar_ts_libs.deps.zorvik.time_series.pipeline import _echo_detector as module
+    from velmar_ts_libs.deps.zorvik.time_series.pipeline._echo_detector import EchoDetector
+
+    class Windows(BaseEstimator):
+        def __init__(self, out=None):
+            self.out = out
+
+        def fit(self, X, y=None):
+            return self
+
+        def transform(self, X):
+            return self.out
+
+    class Reconstruction(BaseEstimator):
+        def __init__(self, out=None):
+            self.out = out
+
+        def fit(self, X, y=None):
+            return self
+
+        def predict(self, X):
+            return self.out
+
+    print(f"  {label}")
+    print("    windows x steps x features   pipeline ms   numpy ms   ratio   pipeline peak MB   numpy peak MB   "
+          "memory ratio")
+    for n, steps, feats in SIZES:
+        rng = np.random.default_rng(0)
+        Xt = rng.normal(size=(n, steps, feats))
+        Xt[rng.random(Xt.shape) < 0.01] = np.nan
+        R = Xt * 0.9 + 0.05
+        R[np.isnan(R)] = 0.0
+        rows = np.zeros((n, 1))
+        ed = EchoDetector([("w", Windows(Xt)), ("m", Reconstruction(R))], lookback_win=0).fit(rows)
+
+        def ours():
+            return ed.anomaly_score(rows, prediction_type="batch")
+
+        def numpy_form():
+            return np.nanmean(np.nanmean(Xt - R, axis=1), axis=1).reshape(-1, 1)
+
+        import warnings
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            assert np.allclose(ours(), numpy_form(), rtol=1e-12, atol=1e-12, equal_nan=True)
+            t_ours, t_np = best_of(ours), best_of(numpy_form)
+            m_ours, m_np = peak_extra(ours), peak_extra(numpy_form)
+        print(f"    {n:>7} x {steps:>2} x {feats:>2}          {t_ours * 1e3:9.2f}  {t_np * 1e3:9.2f}  "
+              f"{t_np / t_ours:6.1f}x   {m_ours / 1e6:12.2f}   {m_np / 1e6:13.1f}   {m_np / max(m_ours, 1):8.0f}x")
+
+    print("    contextual intervals over rows   pipeline ms   numpy loop ms   ratio")
+    for n, k in [(50_000, 100), (50_000, 10_000)]:
+        rng = np.random.default_rng(1)
+        starts = np.sort(rng.integers(0, n, size=k))
+        intervals = [(int(s), int(s + rng.integers(0, 50)), float(v)) for s, v in zip(starts, rng.random(k))]
+        module.contextual_score = lambda series, scoring_threshold, observation_window: intervals
+        rows = np.zeros((n, 1))
+
+        class Identity(BaseEstimator):
+            def fit(self, X, y=None):
+                return self
+
+            def predict(self, X):
+                return X
+
+        ed = EchoDetector([("m", Identity())], lookback_win=0, scoring_method="Contextual-Anomaly").fit(rows)
+
+        def ours():
+            return ed.anomaly_score(None, prediction_type="batch")
+
+        def numpy_loop():
+            out = np.zeros(n)
+            for s, e, v in intervals:
+                out[max(s, 0) : e + 1] = v
+            return out
+
+        assert np.array_equal(ours(), numpy_loop())
+        t_ours, t_np = best_of(ours), best_of(numpy_loop)
+        print(f"    {n:>7} rows, {k:>6} intervals        {t_ours * 1e3:9.2f}  {t_np * 1e3:12.2f}  {t_np / t_ours:6.1f}x")
+
+
+def main():
+    if len(sys.argv) > 1:
+        measure(sys.argv[1])
+        return
+    print("signed mean reconstruction error: EchoDetector.anomaly_score (batch, iid) against numpy nanmean")
+    one = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1",
+               TF_CPP_MIN_LOG_LEVEL="2")
+    subprocess.run([sys.executable, __file__, "one thread"], env=one, check=True)
+    subprocess.run([sys.executable, __file__, f"all {os.cpu_count()} CPUs"],
+                   env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"), check=True)
+
+
+if __name__ == "__main__":
+    main()
