@@ -185,3 +185,20 @@ def test_command_line_with_a_bad_path(tmp_path, capsys):
     runner.main(["-df", str(tmp_path / "none.csv")])
     out = capsys.readouterr().out
     assert "results: {'error': 'provide valid data path'}" in out and "num cpus: " in out
+
+
+def test_command_line_help(monkeypatch, capsys):
+    monkeypatch.setattr("os.environ", {**os.environ, "COLUMNS": "400"})
+    with pytest.raises(SystemExit) as info:
+        runner.main(["--help"])
+    text = capsys.readouterr().out
+    assert info.value.code == 0
+    for expected in [
+        "-df DATANAME, --dataName DATANAME", "Name or full path of time series datafile",
+        "Run in 'BATCH','STREAM' or '...' mode", "Type of algorithm to use among [DEEPAD, WINDOWAD]",
+        'Scoring method to use among ["CHISQUARE", "IID", "QSCORE", "SLIDING_WINDOW", '
+        '"ADAPTIVE_SLIDING_WINDOW", "CONTEXTUAL_ANOMALY",]',
+        'Prediction type to use among ["TRAINING", "RECENT", "BATCH", "SLIDING"]',
+        "Anomaly model estimator to perform windowAD, among ['ISOLATION_FOREST','NEAREST_NEIGHBOR',"
+        "'ELLIPTIC_ENVELOPE','MIN_COV_DET','ANOMALY_ENSEMBLER']"]:
+        assert expected in text
