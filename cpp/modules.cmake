@@ -72,6 +72,27 @@ velmar_module(cpp/standins/dl_regressor.cpp velmar_ts_libs.deps.zorvik.deep_lear
 
 # --- Forecasting pipeline ---
 velmar_module(cpp/forecasting/forecaster.cpp velmar_ts_libs.deps.zorvik.time_series.pipeline._forecaster)
+# --- Stand-ins for outside modules of the anomaly runner ---
+velmar_module(cpp/standins/anomaly_run/run_types.cpp velmar_ts_libs.deps.zorvik.time_series.utils.types)
+velmar_module(cpp/standins/anomaly_run/data_utils.cpp velmar_ts_libs.deps.zorvik.utils.data_utils)
+velmar_module(cpp/standins/anomaly_run/lookback.cpp velmar_ts_libs.deps.zorvik.time_series.utils.lookback)
+# The package velmar_ts_libs.deps.zorvik.time_series.pipeline is itself a compiled module (its
+# __init__) that holds the anomaly pipelines; its folder needs no __init__.py.
+velmar_module(cpp/standins/anomaly_run/anomaly_pipelines.cpp velmar_ts_libs.deps.zorvik.time_series.pipeline.__init__)
+velmar_module(cpp/standins/anomaly_run/tsp_pipeline_collection.cpp velmar_ts_libs.deps.zorvik.time_series.utils.tsp_pipeline_collection)
+function(velmar_collection dotted)
+  velmar_module(cpp/standins/anomaly_run/anomaly_collections.cpp ${dotted})
+  string(REPLACE "." "_" target "${dotted}")
+  string(REGEX REPLACE ".*\\." "" name "${dotted}")
+  target_compile_definitions(${target} PRIVATE VL_COLLECTION=${name})
+endfunction()
+velmar_collection(velmar_ts_libs.deps.zorvik.time_series.utils.windowad_pipeline_collection)
+velmar_collection(velmar_ts_libs.deps.zorvik.time_series.utils.relationshipad_pipeline_collection)
+velmar_collection(velmar_ts_libs.deps.zorvik.time_series.utils.echodetector_pipeline_collection)
+
+# --- Anomaly-detection runner ---
+velmar_module(cpp/anomaly/outlier_sweep.cpp velmar_ts_libs.deps.zorvik.time_series.outlier_sweep)
+
 # --- Pipeline graph catalogues ---
 velmar_module(cpp/forecasting/forecast_graph.cpp velmar_ts_libs.deps.zorvik.utils.forecast_graph)
 velmar_module(cpp/anomaly/outlier_graph.cpp velmar_ts_libs.deps.zorvik.utils.outlier_graph)

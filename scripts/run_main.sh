@@ -1,45 +1,35 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the main job on the bundled sample data
-# (data/sample_series.csv: 30 days of hourly load with temperature): the
-# lookback advisor picks a window, a StageChain around FlattenAutoEnsembler is
-# fitted on all but the last day, and the last day is forecast from the
-# temperatures known for it.
+# Sets everything up, then runs the main job: the anomaly runner's command line
+# on the bundled sample data (data/sample_sensors.csv: 30 days of hourly load,
+# temperature and vibration of a machine, with anomalies planted in the last
+# two days, listed in data/sample_sensors_anomalies.csv). The last 48 hours
+# are scored by a window pipeline (minimum covariance determinant over
+# two-row windows of the three sensors, sliding-window scoring); the summary
+# is written as JSON and the flagged hours are printed beside the planted ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 . .venv/bin/activate
 export TF_CPP_MIN_LOG_LEVEL=${TF_CPP_MIN_LOG_LEVEL:-3}
-python - data/sample_series.csv <<'PY'
+summary=$(mktemp -d)/summary.json
+outlier_sweep -df data/sample_sensors.csv -output_df "$summary" \
+    -em STREAM -sp 48 -fc load temperature vibration -tc load -tmc Time \
+    -al WINDOWAD -ae MIN_COV_DET -lb 1 -pt SLIDING -sc SLIDING_WINDOW -ob 3 -st 10
+python - "$summary" data/sample_sensors_anomalies.csv <<'PY'
+import json
 import sys
 
-import numpy as np
 import pandas as pd
 
-from velmar_ts_libs.deps.zorvik.utils import sequence_helpers as sh
-from velmar_ts_libs.utils.stage_chain import StageChain
-from velmar_ts_libs.zorvik.estimators.time_series.models.lookback_models import FlattenAutoEnsembler
-
-frame = pd.read_csv(sys.argv[1])
-horizon = 24
-train, test = frame.iloc[:-horizon], frame.iloc[-horizon:]
-
-print("sampling frequency:", sh.get_frequency(list(pd.to_datetime(train["timestamp"]))))
-lookbacks = sh.recommend_lookback(train, value_column=1, time_column=0, n_jobs=1)
-lookback = int(lookbacks[0])
-print("recommended lookback windows:", lookbacks, "-> using", lookback)
-
-data = train[["load", "temperature"]].to_numpy()
-model = FlattenAutoEnsembler([0, 1], [0], lookback, 1, look_ahead_fcolumns=[1], store_lookback_history=True,
-                             total_execution_time=0.5, execution_time_per_pipeline=0.2, n_jobs=1)
-chain = StageChain([("model", model)], feature_columns=[0, 1], target_columns=[0]).fit(data)
-
-future_temperature = test[["temperature"]].to_numpy()
-forecast = np.asarray(chain.predict(forecast_window=horizon, supporting_features=future_temperature), dtype=float)
-actual = test["load"].to_numpy()
-naive = data[-horizon:, 0]
-print(f"forecast of the last {horizon} hours: mean absolute error {np.mean(np.abs(forecast[:, 0] - actual)):.3f} "
-      f"(repeating the previous day: {np.mean(np.abs(naive - actual)):.3f})")
-for stamp, value, truth in list(zip(test["timestamp"], forecast[:, 0], actual))[:6]:
-    print(f"  {stamp}  forecast {value:7.2f}  actual {truth:7.2f}")
-print("  ...")
+summary = json.load(open(sys.argv[1]))
+if "result" not in summary or summary["result"] == "na":
+    sys.exit(f"the run failed: {summary.get('error')}")
+flagged = [r["timestamp"] for r in summary["result"] if r["value"]["anomaly_label"] == [-1.0]]
+planted = pd.read_csv(sys.argv[2])
+print(f"\nscored {len(summary['result'])} hours in {float(summary['run_time']):.2f} s "
+      f"(lookback window {summary['lookback_window']}); model {summary['model_summary']}")
+print("planted anomalies:")
+for stamp, what in zip(planted["Time"], planted["anomaly"]):
+    print(f"  {stamp}  {what:32s} {'flagged' if stamp in flagged else '-'}")
+print("flagged hours:", ", ".join(flagged) or "none")
 PY

@@ -84,6 +84,16 @@ py::object build(vl::Call& c) {
     return model;
 }
 
+// scikeras's fit, with the validation data of the anomaly pipelines: a pair
+// (X, y), or rows that are their own target (an autoencoder's), or None.
+py::object fit(vl::Call& c) {
+    py::dict kw = c.varkw();
+    py::object val = c["val_data"];
+    if (!val.is_none())
+        kw["validation_data"] = py::isinstance<py::tuple>(val) ? val : py::object(py::make_tuple(val, val));
+    return vl::import_from("scikeras.wrappers", "KerasRegressor").attr("fit")(c.self(), c["X"], c["y"], **kw);
+}
+
 void define(py::module_& m, py::object base, const char* name, int net, const char* doc) {
     vl::Class(m, name, py::make_tuple(base), doc).attr("_net", py::int_(net));
 }
@@ -99,7 +109,10 @@ VL_MODULE(regressor, m) {
                 "input_dimension=(1,), output_dimension=1, output_type=\"flatten\", hidden_units=16, epochs=2, "
                 "batch_size=32, verbose=0, loss=\"mse\", optimizer=\"adam\", random_state=None, **kwargs",
                 init)
-        .method("_keras_build_fn", "compile_kwargs", build);
+        .method("_keras_build_fn", "compile_kwargs", build)
+        .method("fit", "X, y, val_data=None, **kwargs", fit,
+                "Fits the network (scikeras's fit); val_data, when given, is the validation data: a pair (X, y) "
+                "or rows that are their own target.");
     py::object b = base.obj();
     define(m, b, "DNNRegressor", kDense, "One hidden dense layer.");
     define(m, b, "DeepDNNRegressor", kDeepDense, "Three hidden dense layers.");

@@ -21,6 +21,7 @@
 #include "kernels/scaling.hpp"
 #include "kernels/value_transform.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,76 @@ py::object xy_inverse(vl::Call& c) {
     return scaled(self, c.global("np"), c["y"], "y_offset_", "y_scale_", false, "the predictions");
 }
 
+// ---------------------------------------------------------------- DataStationarizer
+
+// The columns to difference: those among feature_columns (all when None)
+// whose augmented Dickey-Fuller test does not reject a unit root at 5 %.
+py::object stationarizer_fit(vl::Call& c) {
+    const py::object& self = c.self();
+    py::object np = c.global("np");
+    py::object X = as_table(self, np, c["X"]);
+    const int64_t rows = X.attr("shape").attr("__getitem__")(0).cast<int64_t>();
+    const int64_t n_cols = X.attr("shape").attr("__getitem__")(1).cast<int64_t>();
+    py::object fc = self.attr("feature_columns");
+    py::list cols;
+    if (fc.is_none()) {
+        for (int64_t j = 0; j < n_cols; ++j) cols.append(j);
+    } else {
+        for (py::handle item : fc) {
+            int64_t j = py::int_(py::reinterpret_borrow<py::object>(item)).cast<int64_t>();
+            if (j < 0 || j >= n_cols) value_error(self, "feature_columns holds column " + std::to_string(j) +
+                                                            ", but the data has " + std::to_string(n_cols) + " columns");
+            cols.append(j);
+        }
+    }
+    py::object adfuller = vl::import_from("statsmodels.tsa.stattools", "adfuller");
+    py::list diff;
+    for (py::handle j : cols) {
+        Array col = float_copy(self, np, X.attr("__getitem__")(py::make_tuple(vl::slice(), j)), "the feature columns");
+        const double* v = col.data();
+        bool constant = true, finite = true;
+        for (int64_t i = 0; i < rows; ++i) {
+            finite = finite && std::isfinite(v[i]);
+            constant = constant && v[i] == v[0];
+        }
+        // Constant, short or non-finite columns are left as they are.
+        if (constant || !finite || rows < 12) continue;
+        double p = adfuller(col, py::arg("maxlag") = 1, py::arg("autolag") = py::none())
+                       .attr("__getitem__")(1).cast<double>();
+        if (!(p <= 0.05)) diff.append(j);
+    }
+    self.attr("diff_columns_") = diff;
+    self.attr("n_features_in_") = py::int_(n_cols);
+    return self;
+}
+
+// Rows 1.. of X with the chosen columns replaced by their first differences;
+// X unchanged (as floats) when no column is differenced.
+py::object stationarizer_transform(vl::Call& c) {
+    const py::object& self = c.self();
+    if (!py::hasattr(self, "diff_columns_")) not_fitted(self);
+    py::object np = c.global("np");
+    py::object X = as_table(self, np, c["X"]);
+    Array v = float_copy(self, np, X, "X");
+    const int64_t rows = v.shape(0), n_cols = v.shape(1);
+    if (n_cols != self.attr("n_features_in_").cast<int64_t>())
+        value_error(self, "X has " + std::to_string(n_cols) + " columns, but it was fitted on " +
+                              py::str(self.attr("n_features_in_")).cast<std::string>());
+    std::vector<char> is_diff(n_cols, 0);
+    for (py::handle j : self.attr("diff_columns_")) is_diff[j.cast<int64_t>()] = 1;
+    if (py::len(self.attr("diff_columns_")) == 0) return std::move(v);
+    const int64_t out_rows = rows > 0 ? rows - 1 : 0;
+    Array out(std::vector<py::ssize_t>{out_rows, n_cols});
+    const double* in = v.data();
+    double* o = out.mutable_data();
+    for (int64_t i = 0; i < out_rows; ++i)
+        for (int64_t j = 0; j < n_cols; ++j) {
+            const double cur = in[(i + 1) * n_cols + j];
+            o[i * n_cols + j] = is_diff[j] ? cur - in[i * n_cols + j] : cur;
+        }
+    return std::move(out);
+}
+
 void value_class(py::module_& m, py::object base, const char* name, int kind, const char* doc) {
     vl::Class(m, name, py::make_tuple(base), doc).attr("_value_kind", py::int_(kind));
 }
@@ -303,4 +374,15 @@ VL_MODULE(transformer, m) {
     m.attr("XYScaler") = xy.obj();
     vl::Class(m, "MinMaxXYScaler", py::make_tuple(xy.obj()), "XYScaler that scales each column to [0, 1].")
         .attr("_xy_kind", py::int_(1));
+    vl::Class(m, "DataStationarizer", vl::bases({"sklearn.base:TransformerMixin", "sklearn.base:BaseEstimator"}),
+              "Differences the feature columns that an augmented Dickey-Fuller test finds non-stationary; "
+              "the result then has one row fewer than its input.")
+        .method("__init__", "feature_columns=None, target_columns=None",
+                [](vl::Call& c) -> py::object {
+                    c.self().attr("feature_columns") = c["feature_columns"];
+                    c.self().attr("target_columns") = c["target_columns"];
+                    return py::none();
+                })
+        .method("fit", "X, y=None", stationarizer_fit)
+        .method("transform", "X", stationarizer_transform);
 }

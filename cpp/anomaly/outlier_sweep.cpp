@@ -1,0 +1,965 @@
+// Anomaly-detection runner: validates and repairs a data frame, checks its
+// sampling, splits it into training and test parts, chooses a lookback
+// window, runs one of four families of anomaly pipelines and summarises the
+// result; a file entry reads CSV, gzip-compressed CSV or JSON and writes the
+// summary as JSON; `main` is the command line.
+//
+// The runner reports instead of raising: rejected input gives {"error": msg}.
+// The caller's data frame is never changed: the runner works on its own
+// shallow copy and replaces whole columns there.
+#include "anomaly/outlier_sweep_families.hpp"
+#include "core/pyclass.hpp"
+#include "kernels/frame_checks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+using FloatColumn = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using AnyFloat = py::array_t<double, py::array::forcecast>;
+
+const char* const kDefaultTimeFormat = "%Y-%m-%d %H:%M:%S";
+
+py::dict error(const py::object& message) {
+    py::dict d;
+    d["error"] = message;
+    return d;
+}
+py::dict error(const std::string& message) { return error(py::str(message)); }
+
+// "{}".format(...) of a message pattern.
+template <typename... Args>
+py::str fill(const char* pattern, Args&&... args) {
+    return py::str(pattern).format(std::forward<Args>(args)...);
+}
+
+void print_traceback(py::error_already_set& e) {
+    py::object sys = py::module_::import("sys");
+    // An error raised from C code with no Python frame above it has no traceback.
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), trace,
+                                                            "file"_a = sys.attr("stdout"));
+    sys.attr("stdout").attr("flush")();
+}
+
+py::str exception_text(py::error_already_set& e) { return py::str(e.value()); }
+
+// Runs `body` under a guard for ordinary exceptions (Exception and its
+// subclasses); anything else (an interrupt) passes. C++ errors raised by the
+// binding layer are reported like Python ones.
+template <typename Body, typename OnError>
+py::object guarded(Body&& body, OnError&& on_error) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return on_error(e);
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+        py::error_already_set err;
+        return on_error(err);
+    }
+}
+
+// ------------------------------------------------------------ column access
+
+bool is_float_kind(const py::object& dtype) { return dtype.attr("kind").cast<std::string>() == "f"; }
+
+// The float64 values of one column as they lie in the frame (a column of a
+// two-dimensional block may be strided); other numbers are converted.
+struct StridedColumn {
+    AnyFloat values;
+    const double* data = nullptr;
+    int64_t stride = 1;
+};
+
+StridedColumn strided_values(const py::object& series, const py::object& np) {
+    StridedColumn out;
+    py::object values = series.attr("to_numpy")("dtype"_a = np.attr("float64"), "copy"_a = false);
+    out.values = AnyFloat::ensure(values);
+    if (!out.values) throw py::error_already_set();
+    if (out.values.ndim() != 1) vl::raise(PyExc_ValueError, "column names must be unique");
+    if (out.values.strides(0) % py::ssize_t(sizeof(double)) != 0) {
+        out.values = AnyFloat::ensure(np.attr("ascontiguousarray")(out.values));
+        if (!out.values) throw py::error_already_set();
+    }
+    out.data = out.values.data();
+    out.stride = out.values.strides(0) / py::ssize_t(sizeof(double));
+    return out;
+}
+
+// Groups numeric columns into runs that lie side by side in memory (columns
+// of one two-dimensional block, equally strided, one element apart); every
+// other column is a run of its own.
+std::vector<std::vector<int64_t>> side_by_side(const std::vector<StridedColumn>& floats,
+                                               const std::vector<int64_t>& numeric) {
+    std::vector<int64_t> order(numeric);
+    std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return floats[a].data < floats[b].data; });
+    std::vector<std::vector<int64_t>> runs;
+    for (int64_t j : order) {
+        if (!runs.empty()) {
+            std::vector<int64_t>& run = runs.back();
+            const StridedColumn& prev = floats[run.back()];
+            const StridedColumn& cur = floats[j];
+            if (cur.stride == prev.stride && cur.stride > int64_t(run.size()) && cur.data == prev.data + 1) {
+                run.push_back(j);
+                continue;
+            }
+        }
+        runs.push_back({j});
+    }
+    return runs;
+}
+
+// One column by name; a name that occurs more than once is refused.
+py::object column(const py::object& frame, const py::object& name) {
+    py::object col = frame.attr("__getitem__")(name);
+    if (py::hasattr(col, "columns"))
+        vl::raise(PyExc_ValueError, "column names must be unique, but " + py::repr(name).cast<std::string>() +
+                                        " names several columns");
+    return col;
+}
+
+// Time values as int64: nanoseconds since the epoch for dates, the values
+// themselves for integer time stamps; missing dates are INT64_MIN.
+using TimeValues = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+TimeValues time_ints(const py::object& series, const py::object& pd, const py::object& np) {
+    py::object types = py::module_::import("pandas.api.types");
+    py::object values = types.attr("is_datetime64_any_dtype")(series).cast<bool>()
+                            ? pd.attr("DatetimeIndex")(series).attr("asi8")
+                            : series.attr("to_numpy")("dtype"_a = np.attr("int64"));
+    // Contiguous, whatever the layout of the column in its frame.
+    TimeValues out = TimeValues::ensure(values);
+    if (!out) throw py::error_already_set();
+    return out;
+}
+
+// ------------------------------------------------------------ summary values
+
+// A score, label or threshold as a JSON-ready value: numpy scalars become
+// Python numbers, NaN and the infinities None, arrays nested lists.
+py::object clean(py::handle x) {
+    py::object np = py::module_::import("numpy");
+    py::object v = py::reinterpret_borrow<py::object>(x);
+    if (py::isinstance(v, np.attr("ndarray"))) v = v.attr("tolist")();
+    else if (py::isinstance(v, np.attr("generic"))) v = v.attr("item")();
+    if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
+        py::list out;
+        for (py::handle item : v) out.append(clean(item));
+        return out;
+    }
+    if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AsDouble(v.ptr()))) return py::none();
+    return v;
+}
+
+// Entry m of a result sequence as a list: a scalar gives one item, anything
+// iterable the list of its items.
+py::list entry_list(py::handle entry) {
+    py::object np = py::module_::import("numpy");
+    py::object e = py::reinterpret_borrow<py::object>(entry);
+    if (py::isinstance(e, np.attr("ndarray")) && e.attr("ndim").cast<int>() == 0) e = e.attr("item")();
+    py::list out;
+    if (py::isinstance(e, np.attr("generic")) || PyFloat_Check(e.ptr()) || PyLong_Check(e.ptr()) ||
+        !py::hasattr(e, "__iter__") || py::isinstance<py::str>(e)) {
+        out.append(clean(e));
+        return out;
+    }
+    for (py::handle item : e) out.append(clean(item));
+    return out;
+}
+
+// ------------------------------------------------------------ the wrapper
+
+struct Settings {
+    vl::Call& c;
+    py::object pd, np;
+    py::object time_column, feature_columns, target_columns, time_format;
+};
+
+// Validation and repair (stage 3 of the checks, steps 8 to 15). Returns an
+// error dictionary or nothing; `work` is the runner's own frame.
+std::optional<py::dict> validate_and_repair(Settings& s, py::object& work) {
+    vl::Call& c = s.c;
+    py::object is_numeric = c.global("is_numeric_dtype");
+    for (py::object cols : {s.feature_columns, s.target_columns})
+        for (py::handle name : cols)
+            if (!is_numeric(column(work, py::reinterpret_borrow<py::object>(name))).cast<bool>())
+                return error("Feature columns and target columns need to be numeric");
+
+    // Time values: none missing, none repeated.
+    py::object time_col = column(work, s.time_column);
+    TimeValues times = time_ints(time_col, s.pd, s.np);
+    {
+        std::vector<int64_t> t(times.data(), times.data() + times.size());
+        for (int64_t v : t)
+            if (v == std::numeric_limits<int64_t>::min())
+                return error(fill("Missing time values present in time column '{}'. Remove rows without time values "
+                                  "and try again.",
+                                  s.time_column));
+        bool dup;
+        {
+            py::gil_scoped_release release;
+            dup = vk::has_duplicates(t.data(), int64_t(t.size()));
+        }
+        if (dup)
+            return error(fill("Duplicate time values present in time column '{}'. Remove deplicate time values and "
+                              "try again.",
+                              s.time_column));
+    }
+
+    // One pass over every column: gaps, infinities and whether it varies.
+    // Numeric columns that lie side by side in one two-dimensional block are
+    // read together, in memory order.
+    const int64_t rows = py::len(work);
+    const int64_t n_cols = py::len(work.attr("columns"));
+    std::vector<vk::ColumnCheck> stats(n_cols);
+    std::vector<py::object> columns;
+    std::vector<StridedColumn> floats(n_cols);
+    std::vector<int64_t> numeric;
+    columns.reserve(n_cols);
+    {
+        int64_t j = 0;
+        for (py::handle item : work.attr("items")()) {
+            py::object col = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
+            const std::string kind = col.attr("dtype").attr("kind").cast<std::string>();
+            if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
+                floats[j] = strided_values(col, s.np);
+                numeric.push_back(j);
+            } else {
+                stats[j].missing = col.attr("isna")().attr("sum")().cast<int64_t>();
+                stats[j].varies = true;
+            }
+            columns.push_back(col);
+            ++j;
+        }
+    }
+    std::vector<std::vector<int64_t>> runs = side_by_side(floats, numeric);
+    {
+        py::gil_scoped_release release;
+        std::vector<vk::ColumnCheck> part;
+        for (const auto& run : runs) {
+            part.resize(run.size());
+            const StridedColumn& head = floats[run[0]];
+            vk::check_block(head.data, rows, int64_t(run.size()), head.stride, part.data());
+            for (size_t i = 0; i < run.size(); ++i) stats[run[i]] = part[i];
+        }
+    }
+    int64_t missing = 0;
+    for (const auto& st : stats) missing += st.missing;
+
+    // Feature columns: infinities, then constant columns.
+    py::object locate = work.attr("columns").attr("get_loc");
+    std::vector<int64_t> feature_pos;
+    for (py::handle name : s.feature_columns) {
+        py::object loc = locate(name);
+        if (!PyLong_Check(loc.ptr()))
+            vl::raise(PyExc_ValueError, "column names must be unique, but " + py::repr(name).cast<std::string>() +
+                                            " names several columns");
+        feature_pos.push_back(loc.cast<int64_t>());
+    }
+    int64_t infinite = 0;
+    bool constant = false;
+    for (int64_t j : feature_pos) {
+        infinite += stats[j].infinite;
+        constant = constant || !stats[j].varies;
+    }
+    if (infinite > 0)
+        return error("Infinite values are present in some of the feature columns. Remove infinite values and try "
+                     "again.");
+    if (constant) return error("Some of the feature columns are constant. Drop constant features and try again.");
+
+    // Missing values of the whole frame, measured against its cells.
+    const double max_ratio = c.global("MAX_MISSING_VALUES_RATIO").cast<double>();
+    const double cells = double(rows) * double(std::max<int64_t>(n_cols, 1));
+    if (double(missing) / cells > max_ratio)
+        return error(fill("Data has too many missing values. Prepare data with missing values fewer than {} percent "
+                          "of data or no missing values and try again.",
+                          c.global("MAX_MISSING_VALUES_RATIO") * py::int_(100)));
+
+    // Gaps filled forward, then backward: the columns with gaps are replaced by
+    // filled copies in a new frame over the same index (none is written into).
+    if (missing > 0) {
+        std::vector<py::object> replaced(n_cols);
+        for (const auto& run : runs) {
+            bool gaps = false;
+            for (int64_t j : run) gaps = gaps || stats[j].missing > 0;
+            if (!gaps) continue;
+            const int64_t width = int64_t(run.size());
+            py::array_t<double> filled(std::vector<py::ssize_t>{rows, width});
+            const StridedColumn& head = floats[run[0]];
+            {
+                py::gil_scoped_release release;
+                vk::copy_filled_block(head.data, rows, width, head.stride, filled.mutable_data());
+            }
+            for (int64_t i = 0; i < width; ++i) {
+                const int64_t j = run[i];
+                if (stats[j].missing == 0) continue;
+                py::object view = py::object(filled)[py::make_tuple(vl::slice(), py::int_(i))];
+                replaced[j] = view.attr("astype")(columns[j].attr("dtype"), "copy"_a = false);
+            }
+        }
+        py::dict by_position;
+        for (int64_t j = 0; j < n_cols; ++j) {
+            py::object values = columns[j];
+            if (replaced[j]) values = replaced[j];
+            else if (stats[j].missing > 0) values = values.attr("ffill")().attr("bfill")();
+            by_position[py::int_(j)] = values;
+        }
+        py::object rebuilt = s.pd.attr("DataFrame")(by_position, "index"_a = work.attr("index"), "copy"_a = false);
+        rebuilt.attr("columns") = work.attr("columns");
+        work = rebuilt;
+    }
+
+    if (py::len(s.feature_columns) > c.global("MAX_COLUMN_SIZE").cast<py::ssize_t>())
+        return error(fill("Data has too many feature columns, enter fewer than {} columns and try again",
+                          c.global("MAX_COLUMN_SIZE")));
+    py::object bound = py::int_(py::float_(py::int_(rows) * c.global("OBSERVATION_WINDOW_SIZE")));
+    if (c["observation_window"] > bound)
+        return error(py::str("Provided observation window size is too large. Please keep the value to smaller than ") +
+                     py::str(c.global("OBSERVATION_WINDOW_SIZE") * py::int_(100)) + py::str("%") +
+                     py::str(" of the data size and try again."));
+    return std::nullopt;
+}
+
+// Sampling check over the first 2000 rows of the time-sorted frame, with
+// resampling of a nearly regular series when a time format is given. Steps
+// are measured in full (days included).
+std::optional<py::dict> check_sampling(Settings& s, py::object& work) {
+    vl::Call& c = s.c;
+    TimeValues times = time_ints(column(work, s.time_column), s.pd, s.np);
+    const int64_t rows = times.size();
+    const int64_t examined = std::min<int64_t>(rows, 2000);
+    const int64_t steps = examined - 1;
+    // Interval counts in order of first occurrence; the top step is the most
+    // frequent, the earliest among equals.
+    std::vector<std::pair<int64_t, int64_t>> counts;
+    const int64_t* t = times.data();
+    for (int64_t i = 1; i < examined; ++i) {
+        const int64_t d = t[i] - t[i - 1];
+        auto it = std::find_if(counts.begin(), counts.end(), [d](const auto& p) { return p.first == d; });
+        if (it == counts.end()) counts.emplace_back(d, 1);
+        else ++it->second;
+        if (counts.size() > 4096) break;  // hopelessly irregular: the share test below fails anyway
+    }
+    if (steps <= 0 || counts.empty()) return std::nullopt;
+    auto top = counts.begin();
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        if (it->second > top->second) top = it;
+    if (top->second >= steps - 1) return std::nullopt;
+    const double share = double(top->second) / double(steps);
+    if (!(share >= c.global("UNIFORM_SAMPLING_THRESHOLD").cast<double>()) || s.time_format.is_none())
+        return error("The initial check on data suggest that the time series is not regularly sampled. Correct the "
+                     "time sampling and try again.");
+
+    // Resampling at the top step. The resampled frame is held to the same
+    // limits as the input: its size, and its gaps (empty bins).
+    const int64_t step = top->first;
+    const int64_t max_rows = c.global("MAX_DATA_SIZE").cast<int64_t>();
+    const double span = double(t[rows - 1]) - double(t[0]);
+    const double bins = span / double(step) + 2.0;
+    if (bins > double(max_rows))
+        return error(fill("Resampling the time series to its most common time step of {} would give about {} data "
+                          "points. Max data size accepted is {} data points",
+                          s.pd.attr("Timedelta")(step, "unit"_a = "ns"), py::int_(int64_t(bins)), max_rows));
+    py::object rule = s.pd.attr("Timedelta")(step, "unit"_a = "ns");
+    py::object res = work.attr("resample")(rule, "on"_a = s.time_column).attr("mean")();
+    res.attr("insert")(0, s.time_column, res.attr("index"));
+    res = res.attr("reset_index")("drop"_a = true);
+    const double cells = double(py::len(res)) * double(std::max<py::ssize_t>(py::len(res.attr("columns")), 1));
+    const double gaps = res.attr("isna")().attr("sum")().attr("sum")().cast<double>();
+    if (gaps / cells > c.global("MAX_MISSING_VALUES_RATIO").cast<double>())
+        return error(fill("Data has too many missing values. Prepare data with missing values fewer than {} percent "
+                          "of data or no missing values and try again.",
+                          c.global("MAX_MISSING_VALUES_RATIO") * py::int_(100)));
+    res.attr("ffill")("inplace"_a = true);
+    work = res;
+    return std::nullopt;
+}
+
+bool is_auto(const py::object& lookback) {
+    return lookback.is_none() || (py::isinstance<py::str>(lookback) && lookback.cast<std::string>() == "auto");
+}
+
+// A given lookback as a whole number, or nothing when it is not one.
+std::optional<py::object> whole_number(const py::object& v) {
+    if (py::isinstance<py::bool_>(v)) return std::nullopt;
+    py::object np = py::module_::import("numpy");
+    if (py::isinstance(v, np.attr("bool_"))) return std::nullopt;
+    if (PyIndex_Check(v.ptr())) return py::int_(v);
+    if (py::isinstance<py::float_>(v) || py::isinstance(v, np.attr("floating"))) {
+        double d = v.cast<double>();
+        if (std::isfinite(d) && d == std::floor(d)) return py::int_(py::float_(d));
+    }
+    return std::nullopt;
+}
+
+// Stages 1 and 2: the input checks and the time column. Returns an error
+// dictionary, or None with `work` set to the runner's own frame.
+py::object checked_input(vl::Call& c, Settings& s, py::object& work) {
+    py::object pd = s.pd, np = s.np;
+    py::object data = c["data"];
+
+    // Stage 1: the input.
+    py::object refused = guarded(
+        [&]() -> py::object {
+            if (data.is_none()) return error("Input data should not be None");
+            if (!py::isinstance(data, pd.attr("DataFrame")))
+                return error(fill("Allowed input data structure is Pandas DataFrame where as given structure is {}",
+                                  py::type::of(data)));
+            const py::ssize_t rows = py::len(data);
+            if (rows > c.global("MAX_DATA_SIZE").cast<py::ssize_t>())
+                return error(fill("Data size too large. Max data size accepted is {} data points",
+                                  c.global("MAX_DATA_SIZE")));
+            if (rows < c.global("MIN_DATA_SIZE").cast<py::ssize_t>())
+                return error(fill("Data size too small. Min data size accepted is {} data points",
+                                  c.global("MIN_DATA_SIZE")));
+            py::object cols = data.attr("columns").attr("tolist")();
+            py::object is_present = c.global("is_present");
+            if (!vl::truthy(is_present(cols, s.time_column)))
+                return error(fill("Provided time column '{}' is not part of data schema {}", s.time_column, cols));
+            if (!vl::truthy(is_present(cols, s.feature_columns)))
+                return error(fill("Some or all of provided feature columns {} are not part of input data schema {}",
+                                  s.feature_columns, cols));
+            if (!vl::truthy(is_present(cols, s.target_columns)))
+                return error(fill("Some or all of provided target columns {} are not part of input data schema {}",
+                                  s.target_columns, cols));
+            return py::none();
+        },
+        [&](py::error_already_set& e) -> py::object {
+            print_traceback(e);
+            return error(exception_text(e));
+        });
+    if (!refused.is_none()) return refused;
+
+    // The runner's own frame: a shallow copy whose columns are replaced, never
+    // written into, so the caller's frame stays as it was.
+    work = data.attr("copy")("deep"_a = false);
+
+    // Stage 2: the time column.
+    py::object time_refused;
+    try {
+        time_refused = [&]() -> py::object {
+            py::object col = column(work, s.time_column);
+            if (!s.time_format.is_none()) {
+                work.attr("__setitem__")(s.time_column, pd.attr("to_datetime")(col, "format"_a = s.time_format));
+                return py::none();
+            }
+            py::object dtype = col.attr("dtype");
+            for (const char* name : {"int8", "int16", "int32", "int64"})
+                if (dtype.equal(np.attr(name))) return py::none();
+            if (dtype.equal(np.attr("dtype")(py::type::of(py::int_(0))))) return py::none();
+            try {
+                work.attr("__setitem__")(s.time_column, pd.attr("to_datetime")(col));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return error(fill("Time format of time column '{}' should either be one of numpy.int, numpy.int8, "
+                                  "numpy.int16, numpy.int32, numpy.int64 or Pandas time format.. e.g. '{}'",
+                                  s.time_column, c.global("DEFAULT_TIME_FORMAT")));
+            }
+            return py::none();
+        }();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object first = py::none();
+        try {
+            first = data.attr("__getitem__")(s.time_column).attr("iloc").attr("__getitem__")(0);
+        } catch (py::error_already_set&) {
+        }
+        time_refused = error(fill("Provided time format '{}' does not match the format of time column in data: '{}'. "
+                                  "Supported formats are: 'None' for any of numpy.int, numpy.int8, numpy.int16, "
+                                  "numpy.int32, numpy.int64 and String for Pandas time format.. e.g. '{}'",
+                                  s.time_format, first, c.global("DEFAULT_TIME_FORMAT")));
+    }
+    return time_refused;
+}
+
+py::object outlier_sweep_wrapper(vl::Call& c) {
+    py::dict results;
+    py::object time = py::module_::import("time");
+    const double start = time.attr("time")().cast<double>();
+    py::object pd = c.global("pd"), np = c.global("np");
+    Settings s{c, pd, np, c["time_column"], c["feature_columns"], c["target_columns"], c["time_format"]};
+    py::object work;
+    py::object refused = checked_input(c, s, work);
+    if (!refused.is_none()) return refused;
+
+    // Stage 3, under the training guard: checks, repair, sampling, split,
+    // lookback and the family run.
+    py::object failed = guarded(
+        [&]() -> py::object {
+            if (auto refusal = validate_and_repair(s, work)) return *refusal;
+            work = work.attr("sort_values")("by"_a = s.time_column);
+            if (auto refusal = check_sampling(s, work)) return *refusal;
+
+            py::object mode = c["execution_mode"].attr("value");
+            py::object train, test;
+            if (mode.equal(py::str("Stream"))) {
+                py::object parts = c.global("train_test_split")(work, "test_size"_a = c["train_test_split_ratio"],
+                                                                "shuffle"_a = false);
+                train = parts[py::int_(0)].attr("copy")();
+                test = parts[py::int_(1)].attr("copy")();
+            } else if (mode.equal(py::str("Batch"))) {
+                train = work.attr("copy")();
+                test = work.attr("copy")();
+            } else {
+                return error(fill("Provided execution mode {} is not accepted. Accepted values are 'Batch' or "
+                                  "'Stream'",
+                                  mode));
+            }
+
+            py::object lookback = c["lookback_win"];
+            const char* lookback_refused =
+                "Provided lookback window {} is not accepted. Set lookback window to any positive integer lower than "
+                "size of input data and try again.";
+            if (is_auto(lookback)) {
+                py::list names = train.attr("columns").attr("tolist")();
+                py::list fpos, tpos;
+                for (py::handle f : s.feature_columns) fpos.append(names.attr("index")(f));
+                for (py::handle t : s.target_columns) tpos.append(names.attr("index")(t));
+                py::object values = train.attr("to_numpy")();
+                py::object choose = c.global("intelligent_lookback_window");
+                double best = std::nan("");
+                for (const char* approach : {"aic", "bic", "t-stat", "cv", "model-cv", "multi-stat"}) {
+                    py::object r = choose(values, "feature_columns"_a = fpos, "target_columns"_a = tpos,
+                                          "approach"_a = approach, "max_lookback"_a = 50);
+                    double v = py::float_(r).cast<double>();
+                    if (!std::isnan(v) && (std::isnan(best) || v > best)) best = v;
+                }
+                // A whole number of rows: when no approach yields a window the
+                // previous row alone is the history.
+                lookback = std::isnan(best) ? py::int_(1) : py::int_(int64_t(std::llround(best)));
+            } else if (auto whole = whole_number(lookback)) {
+                lookback = *whole;
+            } else {
+                return error(fill(lookback_refused, lookback));
+            }
+            if (lookback < py::int_(0)) return error(fill(lookback_refused, lookback));
+            if (lookback > py::int_(py::len(train)))
+                return error("Lookback window value should be lower than size of data to be used for training. Set "
+                             "lookback window to any positive integer lower than size of input data and try again.");
+
+            py::object algorithm = c["algorithm_type"];
+            py::object kinds = c.global("AnomalyAlgorithmType");
+            py::dict kw;
+            kw["train_data"] = train;
+            kw["test_data"] = test;
+            if (algorithm.equal(kinds.attr("DEEPAD")) || algorithm.equal(kinds.attr("PREDAD"))) {
+                kw["feature_columns"] = s.feature_columns;
+                kw["target_columns"] = s.target_columns;
+                kw["time_column"] = s.time_column;
+                kw["lookback_win"] = lookback;
+                kw["total_execution_time"] = c["total_execution_time"];
+                kw["execution_time_per_pipeline"] = c["execution_time_per_pipeline"];
+                kw["execution_type"] = c["execution_type"];
+                kw["dag_type"] = c["dag_type"];
+                kw["num_estimators"] = algorithm.equal(kinds.attr("DEEPAD")) ? 5 : 1;
+                kw["observation_window"] = c["observation_window"];
+                kw["scoring_method"] = c["scoring_method"];
+                kw["scoring_threshold"] = c["scoring_threshold"];
+                kw["anomaly_prediction_type"] = c["prediction_type"];
+                kw["n_jobs"] = c["n_jobs"];
+                results = c.global("run_timeseries_deepad")(**kw);
+                return py::none();
+            }
+            const char* run = nullptr;
+            if (algorithm.equal(kinds.attr("WINDOWAD"))) run = "run_timeseries_windowad";
+            else if (algorithm.equal(kinds.attr("RELATIONSHIPAD"))) run = "run_timeseries_relationshipAD";
+            else if (algorithm.equal(kinds.attr("ECHODETECTOR"))) run = "run_timeseries_echoDetector";
+            if (!run)
+                return error(fill("Provided algorithm type {} is not accepted. Accepted values are the members of "
+                                  "AnomalyAlgorithmType",
+                                  algorithm));
+            kw["time_column"] = s.time_column;
+            kw["feature_columns"] = s.feature_columns;
+            kw["target_columns"] = s.target_columns;
+            kw["lookback_win"] = lookback;
+            kw["observation_window"] = c["observation_window"];
+            kw["scoring_method"] = c["scoring_method"];
+            kw["scoring_threshold"] = c["scoring_threshold"];
+            kw["prediction_type"] = c["prediction_type"];
+            kw["return_threshold"] = true;
+            kw["anomaly_estimator"] = c["anomaly_estimator"];
+            results = c.global(run)(**kw);
+            return py::none();
+        },
+        [&](py::error_already_set& e) -> py::object {
+            print_traceback(e);
+            return error(fill("Error during training: {}.", exception_text(e)));
+        });
+    if (!failed.is_none()) return failed;
+    const double end = time.attr("time")().cast<double>();
+
+    // The summary.
+    const char* keys[] = {"run_time", "lookback_window", "model_summary", "num_pipelines_explored",
+                          "num_pipelines_finished", "result"};
+    py::dict summary;
+    if (results.contains("error")) {
+        for (const char* k : keys) summary[k] = "na";
+        summary["error"] = results["error"];
+        return summary;
+    }
+    const bool iid = c["scoring_method"].equal(c.global("AnomalyScoringAlgorithmType").attr("IID"));
+    const bool from_service = vl::truthy(c["from_service"]);
+    py::object scores = results["anomaly_score"], thresholds = results["anomaly_threshold"];
+    py::object labels = results["predictions"], stamps = results["timestamps"];
+    py::list records;
+    const py::ssize_t n = py::len(labels);
+    for (py::ssize_t m = 0; m < n; ++m) {
+        py::int_ at(m);
+        py::list score = entry_list(scores[at]), label = entry_list(labels[at]), threshold = entry_list(thresholds[at]);
+        py::dict value;
+        value["anomaly_score"] = score;
+        if (!iid) {
+            value["anomaly_label"] = label;
+            if (!from_service) value["anomaly_threshold"] = threshold;
+        }
+        py::dict record;
+        record["timestamp"] = py::str(stamps[at]);
+        record["value"] = value;
+        records.append(record);
+    }
+    summary["run_time"] = py::str(py::float_(end - start));
+    summary["lookback_window"] = py::str(results["lookback_win"]);
+    summary["model_summary"] = py::str(results["model_summary"]);
+    summary["num_pipelines_explored"] = results["num_pipelines_explored"];
+    summary["num_pipelines_finished"] = results["num_pipelines_finished"];
+    summary["result"] = records;
+    return summary;
+}
+
+// The checks and repair of the wrapper alone, on the same terms: an error
+// dictionary, or the repaired frame (the caller's frame unchanged).
+py::object validated_frame(vl::Call& c) {
+    Settings s{c, c.global("pd"), c.global("np"), c["time_column"], c["feature_columns"], c["target_columns"],
+               c["time_format"]};
+    py::object work;
+    py::object refused = checked_input(c, s, work);
+    if (!refused.is_none()) return refused;
+    return guarded(
+        [&]() -> py::object {
+            if (auto refusal = validate_and_repair(s, work)) return *refusal;
+            return work;
+        },
+        [&](py::error_already_set& e) -> py::object {
+            print_traceback(e);
+            return error(fill("Error during training: {}.", exception_text(e)));
+        });
+}
+
+// ------------------------------------------------------------ the file entry
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Refuses an output path that cannot take the summary before anything runs;
+// nothing at all when no output is asked for.
+std::optional<py::dict> check_output_path(const py::object& out, const py::object& data_name) {
+    if (!py::isinstance<py::str>(out))
+        return error(fill("Output file path should be a text, given {}", py::type::of(out)));
+    if (py::len(out) == 0) return std::nullopt;
+    py::object os = py::module_::import("os");
+    py::object path = os.attr("path");
+    py::object full = path.attr("abspath")(out);
+    if (path.attr("isdir")(full).cast<bool>())
+        return error(fill("Output file path '{}' is a folder; give a file path", out));
+    py::object folder = path.attr("dirname")(full);
+    if (!path.attr("isdir")(folder).cast<bool>())
+        return error(fill("Folder '{}' of the output file path does not exist", folder));
+    if (py::isinstance<py::str>(data_name) && path.attr("exists")(full).cast<bool>() &&
+        path.attr("exists")(data_name).cast<bool>() && path.attr("samefile")(full, data_name).cast<bool>())
+        return error(fill("Output file path '{}' is the data file itself; give another output path", out));
+    return std::nullopt;
+}
+
+// Writes `result` as one JSON object (strict JSON: no NaN) through a
+// temporary file in the same folder, moved into place when complete, so the
+// path never holds a partial or invalid file. Returns what was written.
+py::object write_json(const py::object& out, py::object result) {
+    py::object json = py::module_::import("json");
+    py::str text;
+    try {
+        text = json.attr("dumps")(result, "allow_nan"_a = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_traceback(e);
+        result = error(exception_text(e));
+        text = json.attr("dumps")(result);
+    }
+    py::object os = py::module_::import("os");
+    py::object full = os.attr("path").attr("abspath")(out);
+    py::object tmp = py::module_::import("tempfile").attr("mkstemp")(
+        "dir"_a = os.attr("path").attr("dirname")(full), "prefix"_a = ".outlier_sweep-", "suffix"_a = ".json");
+    py::object fd = tmp[py::int_(0)], tmp_path = tmp[py::int_(1)];
+    try {
+        py::object f = py::module_::import("builtins").attr("open")(fd, "w", "encoding"_a = "ascii");
+        f.attr("__enter__")();
+        try {
+            f.attr("write")(text);
+        } catch (...) {
+            f.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        f.attr("__exit__")(py::none(), py::none(), py::none());
+        os.attr("replace")(tmp_path, full);
+    } catch (py::error_already_set& e) {
+        try {
+            os.attr("unlink")(tmp_path);
+        } catch (py::error_already_set&) {
+        }
+        if (!e.matches(PyExc_Exception)) throw;
+        return error(fill("Output file '{}' could not be written: {}", out, exception_text(e)));
+    }
+    return result;
+}
+
+py::object outlier_sweep(vl::Call& c) {
+    py::object name = c["dataName"];
+    py::object pd = c.global("pd");
+    py::object data;
+    try {
+        if (py::isinstance(name, pd.attr("DataFrame"))) {
+            data = name;
+        } else {
+            const std::string path = name.cast<std::string>();
+            if (ends_with(path, ".csv")) {
+                data = pd.attr("read_csv")(name);
+            } else if (ends_with(path, ".json")) {
+                data = pd.attr("read_json")(name);
+            } else if (ends_with(path, ".csv.gz")) {
+                py::object stream = py::module_::import("gzip").attr("GzipFile")(name, "rb");
+                try {
+                    data = pd.attr("read_csv")(stream);
+                } catch (...) {
+                    stream.attr("close")();
+                    throw;
+                }
+                stream.attr("close")();
+            } else {
+                return error("provide a csv or a json file path");
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return error("provide valid data path");
+    } catch (py::cast_error&) {
+        return error("provide valid data path");
+    }
+
+    py::object out = c["outputdataName"];
+    if (auto refusal = check_output_path(out, name)) return *refusal;
+
+    py::object result = guarded(
+        [&]() -> py::object {
+            py::dict kw;
+            for (const char* k : {"execution_mode", "train_test_split_ratio", "feature_columns", "target_columns",
+                                  "time_column", "time_format", "algorithm_type", "num_estimators", "dag_type",
+                                  "total_execution_time", "execution_time_per_pipeline", "execution_type",
+                                  "lookback_win", "observation_window", "scoring_method", "scoring_threshold",
+                                  "prediction_type", "anomaly_estimator", "n_jobs"})
+                kw[k] = c[k];
+            return c.global("outlier_sweep_wrapper")(data, **kw);
+        },
+        [&](py::error_already_set& e) -> py::object {
+            print_traceback(e);
+            return error(exception_text(e));
+        });
+    if (py::len(out) > 0) result = write_json(out, result);
+    return result;
+}
+
+// ------------------------------------------------------------ the command line
+
+// The split ratio option: a whole number is a count of test rows, any other
+// number a share of the rows.
+py::object split_ratio(vl::Call& c) {
+    py::object v = c["text"];
+    if (!py::isinstance<py::str>(v)) return v;
+    try {
+        return py::int_(v);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    try {
+        return py::float_(v);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    vl::raise(vl::import_from("argparse", "ArgumentTypeError").ptr(),
+              "train-test split ratio must be a number, got " + py::repr(v).cast<std::string>());
+}
+
+py::object main_fn(vl::Call& c) {
+    py::object time = py::module_::import("time");
+    py::object started = time.attr("time")();
+    py::module_ m = py::module_::import("velmar_ts_libs.deps.zorvik.time_series.outlier_sweep");
+    m.attr("start_time") = started;
+    py::object argparse = py::module_::import("argparse");
+    py::object parser = argparse.attr("ArgumentParser")();
+    py::object str = py::module_::import("builtins").attr("str");
+    py::object int_ = py::module_::import("builtins").attr("int");
+    py::object float_ = py::module_::import("builtins").attr("float");
+    auto add = [&](std::initializer_list<const char*> flags, py::dict kw) {
+        py::list args;
+        for (const char* f : flags) args.append(f);
+        parser.attr("add_argument")(*py::tuple(args), **kw);
+    };
+    auto choices = [](std::initializer_list<const char*> items) {
+        py::list l;
+        for (const char* i : items) l.append(i);
+        return l;
+    };
+    add({"-df", "--dataName"}, py::dict("type"_a = str, "default"_a = "./price.csv",
+                                        "help"_a = "Name or full path of time series datafile"));
+    add({"-output_df", "--outputdataName"},
+        py::dict("type"_a = str, "default"_a = "", "help"_a = "Name or full path of output place"));
+    add({"-em", "--execution_mode"},
+        py::dict("action"_a = c.global("AnomalyExecutionModeAction"), "choices"_a = choices({"STREAM", "BATCH"}),
+                 "default"_a = c.global("AnomalyExecutionModeType").attr("BATCH"),
+                 "help"_a = "Run in 'BATCH','STREAM' or '...' mode"));
+    add({"-sp", "--train_test_split_ratio"},
+        py::dict("type"_a = c.global("_split_ratio"), "default"_a = "0.7", "help"_a = "Ratio of train-test split"));
+    add({"-fc", "--feature_columns"}, py::dict("type"_a = str, "nargs"_a = "+", "default"_a = choices({"sensor_1"}),
+                                               "help"_a = "List of names of the feature columns"));
+    add({"-tc", "--target_columns"}, py::dict("type"_a = str, "nargs"_a = "+", "default"_a = choices({"sensor_1"}),
+                                              "help"_a = "List of names of the feature columns"));
+    add({"-tmc", "--time_column"}, py::dict("type"_a = str, "default"_a = "Time", "help"_a = "Name of the time column"));
+    add({"-tf", "--time_format"},
+        py::dict("type"_a = str, "default"_a = kDefaultTimeFormat, "help"_a = "Format of the time column"));
+    add({"-al", "--algorithm_type"},
+        py::dict("action"_a = c.global("AnomalyAlgoAction"), "choices"_a = choices({"DEEPAD", "WINDOWAD"}),
+                 "default"_a = c.global("AnomalyAlgorithmType").attr("DEEPAD"),
+                 "help"_a = "Type of algorithm to use among [DEEPAD, WINDOWAD]"));
+    add({"-n", "--num_estimators"},
+        py::dict("type"_a = int_, "default"_a = 4, "help"_a = "Number of models/estimators to use"));
+    add({"-dt", "--dag_type"},
+        py::dict("action"_a = c.global("DagAction"),
+                 "choices"_a = choices({"EXT_ML", "STATS", "BENCHMARK_ML", "DL", "TS_DL"}),
+                 "default"_a = c.global("TSPDAGType").attr("EXT_ML"),
+                 "help"_a = "Type of algorithm to use among [EXT_ML, STATS, BENCHMARK_ML, DL, TS_DL]"));
+    add({"-te", "--total_execution_time"},
+        py::dict("type"_a = int_, "default"_a = 240,
+                 "help"_a = "Total execution time allowed to explore models/estimators"));
+    add({"-et", "--execution_type"},
+        py::dict("type"_a = str, "choices"_a = choices({"single_node_random_search"}),
+                 "default"_a = "single_node_random_search",
+                 "help"_a = "Execution type to use to explore models/estimators among [single_node_random_search]"));
+    add({"-lb", "--lookback_win"},
+        py::dict("type"_a = c.global("lookback_win_type"), "default"_a = "auto",
+                 "help"_a = "Lookback window or steps of previous indices to consider"));
+    add({"-ob", "--observation_window"},
+        py::dict("type"_a = int_, "default"_a = 10, "help"_a = "Observation window to use during anomaly detection"));
+    add({"-sc", "--scoring_method"},
+        py::dict("action"_a = c.global("AnomalyScoringAlgoAction"),
+                 "choices"_a = choices({"CHISQUARE", "IID", "QSCORE", "SLIDING_WINDOW", "ADAPTIVE_SLIDING_WINDOW",
+                                        "CONTEXTUAL_ANOMALY"}),
+                 "default"_a = c.global("AnomalyScoringAlgorithmType").attr("CHISQUARE"),
+                 "help"_a = "Scoring method to use among [\"CHISQUARE\", \"IID\", \"QSCORE\", \"SLIDING_WINDOW\", "
+                            "\"ADAPTIVE_SLIDING_WINDOW\", \"CONTEXTUAL_ANOMALY\",]"));
+    add({"-st", "--scoring_threshold"},
+        py::dict("type"_a = float_, "default"_a = 10, "help"_a = "Threshold to use for scoring anomalies"));
+    add({"-pt", "--prediction_type"},
+        py::dict("action"_a = c.global("PredTypeAction"), "choices"_a = choices({"TRAINING", "RECENT", "BATCH", "SLIDING"}),
+                 "default"_a = c.global("AnomalyScoringPredictionType").attr("RECENT"),
+                 "help"_a = "Prediction type to use among [\"TRAINING\", \"RECENT\", \"BATCH\", \"SLIDING\"]"));
+    add({"-ae", "--anomaly_estimator"},
+        py::dict("action"_a = c.global("AnomalyEstimatorAction"),
+                 "choices"_a = choices({"ISOLATION_FOREST", "NEAREST_NEIGHBOR", "ELLIPTIC_ENVELOPE", "MIN_COV_DET",
+                                        "ANOMALY_ENSEMBLER"}),
+                 "default"_a = c.global("WindowADAlgorithmType").attr("ISOLATION_FOREST"),
+                 "help"_a = "Anomaly model estimator to perform windowAD, among ['ISOLATION_FOREST','NEAREST_NEIGHBOR',"
+                            "'ELLIPTIC_ENVELOPE','MIN_COV_DET','ANOMALY_ENSEMBLER']"));
+    py::object argv = c["argv"];
+    if (argv.is_none()) argv = py::module_::import("sys").attr("argv")[vl::slice(py::int_(1))];
+    py::dict params = py::dict(py::module_::import("builtins").attr("vars")(parser.attr("parse_args")(argv)));
+    py::print(py::str("run parameters are: ") + py::str(params), "flush"_a = true);
+    py::object result = c.global("outlier_sweep")(**params);
+    py::print(py::str("results: {}").format(result), "flush"_a = true);
+    py::print(py::str("num cpus: ") + py::str(py::module_::import("multiprocessing").attr("cpu_count")()));
+    const double elapsed = time.attr("time")().cast<double>() - started.cast<double>();
+    py::print(py::str("\n\n== DONE with TOTAL TIME: %d seconds").attr("__mod__")(py::int_(int64_t(elapsed))),
+              "flush"_a = true);
+    return py::none();
+}
+
+void import_into(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    for (const char* n : names) m.attr(n) = vl::import_from(module, n);
+}
+
+}  // namespace
+
+VL_MODULE(outlier_sweep, m) {
+    m.attr("argparse") = py::module_::import("argparse");
+    m.attr("copy") = py::module_::import("copy");
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("time") = py::module_::import("time");
+    m.attr("traceback") = py::module_::import("traceback");
+    m.attr("Counter") = vl::import_from("collections", "Counter");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("is_numeric_dtype") = vl::import_from("pandas.api.types", "is_numeric_dtype");
+    m.attr("train_test_split") = vl::import_from("sklearn.model_selection", "train_test_split");
+    families::import_outside(m);
+    const char* types = "velmar_ts_libs.deps.zorvik.time_series.utils.types";
+    import_into(m, types,
+                {"AnomalyAlgorithmType", "AnomalyScoringAlgorithmType", "AnomalyScoringPredictionType",
+                 "AnomalyExecutionModeType", "TSPDAGType", "WindowADAlgorithmType", "RelationshipADAlgorithmType",
+                 "EchoDetectorAlgorithmType", "AnomalyExecutionModeAction", "AnomalyAlgoAction", "DagAction",
+                 "AnomalyScoringAlgoAction", "PredTypeAction", "AnomalyEstimatorAction", "lookback_win_type"});
+    import_into(m, "velmar_ts_libs.deps.zorvik.utils.data_utils", {"is_present"});
+
+    m.attr("MAX_DATA_SIZE") = 50000;
+    m.attr("MAX_COLUMN_SIZE") = 100;
+    m.attr("MAX_MISSING_VALUES_RATIO") = 0.1;
+    m.attr("MIN_DATA_SIZE") = 50;
+    m.attr("OBSERVATION_WINDOW_SIZE") = 0.1;
+    m.attr("UNIFORM_SAMPLING_THRESHOLD") = 0.9;
+    m.attr("DEFAULT_TIME_FORMAT") = kDefaultTimeFormat;
+
+    vl::function(m, "outlier_sweep_wrapper",
+                 "data, execution_mode=AnomalyExecutionModeType.STREAM, train_test_split_ratio=1, "
+                 "feature_columns=None, target_columns=None, time_column=None, time_format=DEFAULT_TIME_FORMAT, "
+                 "algorithm_type=AnomalyAlgorithmType.DEEPAD, num_estimators=1, dag_type=TSPDAGType.BENCHMARK_ML, "
+                 "total_execution_time=240, execution_time_per_pipeline=-1, "
+                 "execution_type='single_node_random_search', lookback_win='auto', observation_window=10, "
+                 "scoring_method=AnomalyScoringAlgorithmType.CHISQUARE, scoring_threshold=10, "
+                 "prediction_type=AnomalyScoringPredictionType.RECENT, "
+                 "anomaly_estimator=WindowADAlgorithmType.ISOLATION_FOREST, n_jobs=4, from_service=False",
+                 outlier_sweep_wrapper,
+                 "Validates and repairs the data frame, checks its sampling, splits it, chooses the lookback window, "
+                 "runs the anomaly family of algorithm_type and returns the run summary, or {'error': message}. The "
+                 "given frame is not changed.");
+    vl::function(m, "outlier_sweep",
+                 "dataName, execution_mode=AnomalyExecutionModeType.STREAM, train_test_split_ratio=1, "
+                 "feature_columns=None, target_columns=None, time_column=None, time_format='%Y-%m-%d %H:%M:%S', "
+                 "algorithm_type=AnomalyAlgorithmType.DEEPAD, num_estimators=1, dag_type=TSPDAGType.BENCHMARK_ML, "
+                 "total_execution_time=240, execution_time_per_pipeline=-1, "
+                 "execution_type='single_node_random_search', lookback_win=None, observation_window=10, "
+                 "scoring_method=AnomalyScoringAlgorithmType.CHISQUARE, scoring_threshold=10, "
+                 "prediction_type=AnomalyScoringPredictionType.RECENT, "
+                 "anomaly_estimator=WindowADAlgorithmType.ISOLATION_FOREST, outputdataName='', n_jobs=4",
+                 outlier_sweep,
+                 "Reads a .csv, .csv.gz or .json data file (or takes a data frame), runs outlier_sweep_wrapper on it "
+                 "and returns the result; with outputdataName, also writes it there as one JSON object.");
+    families::define(m);
+    vl::function(m, "_validated_frame",
+                 "data, feature_columns=None, target_columns=None, time_column=None, "
+                 "time_format=DEFAULT_TIME_FORMAT, observation_window=10",
+                 validated_frame,
+                 "The input checks and gap repair of outlier_sweep_wrapper alone: an error dictionary, or the "
+                 "repaired copy of the frame.");
+    vl::function(m, "_split_ratio", "text", split_ratio, "Argument type of the train-test split option.");
+    vl::function(m, "main", "argv=None", main_fn,
+                 "Command line of the runner: reads the options (argv defaults to sys.argv[1:]), runs outlier_sweep "
+                 "and prints the parameters, the result, the processor count and the total time.");
+}
