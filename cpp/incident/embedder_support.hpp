@@ -48,28 +48,6 @@ inline int64_t samples_per_batch(py::handle self, int64_t bytes_per_sample) {
     return std::max<int64_t>(1, budget / bytes_per_sample);
 }
 
-// a, b, c = value, with Python's texts when the value does not unpack into three.
-inline std::array<py::object, 3> unpack3(py::handle value) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-    if (!it) throw py::error_already_set();
-    std::array<py::object, 3> items;
-    for (int i = 0; i < 3; ++i) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            vl::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
-        }
-        items[i] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        vl::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
-}
-
 // Checks codes (samples x steps x segments, or samples x segments) against
 // the description in the order the one-hot feed builder checks them, and
 // raises its errors with the smallest and largest code over all samples, so

@@ -10,6 +10,7 @@
 
 #include "core/pyclass.hpp"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,32 +86,43 @@ inline void say(const std::string& text) {
     py::module_::import("builtins").attr("print")(text);
 }
 
-// a, b = value, with Python's texts when the value does not unpack into two.
-inline std::pair<py::object, py::object> unpack2(py::handle value) {
+// a, b, ... = value (N names), with Python's texts when the value does not
+// unpack into N.
+template <size_t N>
+std::array<py::object, N> unpack(py::handle value) {
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
     if (!it) {
         PyErr_Clear();
         vl::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
                                        py::str(py::type::of(value).attr("__name__")).cast<std::string>() + " object");
     }
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
+    std::array<py::object, N> items;
+    for (size_t i = 0; i < N; ++i) {
         PyObject* next = PyIter_Next(it.ptr());
         if (!next) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            vl::raise(PyExc_ValueError,
-                      "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+            vl::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(N) + ", got " +
+                                            std::to_string(i) + ")");
         }
         items[i] = py::reinterpret_steal<py::object>(next);
     }
     PyObject* extra = PyIter_Next(it.ptr());
     if (extra) {
         Py_DECREF(extra);
-        vl::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        vl::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(N) + ")");
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
+// a, b = value.
+inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    auto items = unpack<2>(value);
     return {items[0], items[1]};
 }
+
+// a, b, c = value.
+inline std::array<py::object, 3> unpack3(py::handle value) { return unpack<3>(value); }
 
 // `with manager as value: body(value)`, exceptions passed to __exit__.
 inline py::object with(py::object manager, const std::function<py::object(py::object)>& body) {

@@ -24,36 +24,11 @@ using incident::check;
 using incident::compare;
 using incident::percent;
 using incident::say;
+using incident::unpack3;
 
 namespace {
 
 bool verbose_of(py::handle self) { return vl::truthy(self.attr("verbose")); }
-
-// a, b, c = value, with Python's texts when the value does not unpack into three.
-std::vector<py::object> unpack3(py::handle value) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-    if (!it) {
-        PyErr_Clear();
-        vl::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
-                                       py::str(py::type::of(value).attr("__name__")).cast<std::string>() + " object");
-    }
-    std::vector<py::object> items;
-    for (int i = 0; i < 3; ++i) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            vl::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
-        }
-        items.push_back(py::reinterpret_steal<py::object>(next));
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        vl::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
-}
 
 // Entries of a constraint string as split: (field, value), both non-empty.
 std::vector<std::pair<py::object, py::object>> constraint_entries(py::handle text) {
@@ -286,7 +261,7 @@ py::object filter_stack_embed_alerts(Call& c) {
         result[key] = part;
         if (verbose)
             say(percent("INFO: -- --> Generating embeddings for this partition (size = %d)", py::make_tuple(py::len(part))));
-        std::vector<py::object> enc = unpack3(self.attr("_encoding_func")(part));
+        auto enc = unpack3(self.attr("_encoding_func")(part));
         py::object vectors = enc[0], info = enc[1], times = enc[2];
         py::object tarr = np.attr("asarray")(times);
         if (static_mode) {
@@ -384,7 +359,7 @@ py::object project(py::object self, py::object vectors) {
 
 py::object get_embeddings(Call& c) {
     py::object self = c.self();
-    std::vector<py::object> r = unpack3(self.attr("embsrv").attr("get_embeddings")(c["query_alerts"]));
+    auto r = unpack3(self.attr("embsrv").attr("get_embeddings")(c["query_alerts"]));
     return py::make_tuple(project(self, r[0]), r[1], r[2]);
 }
 
@@ -393,7 +368,7 @@ py::object get_embeddings(Call& c) {
 // projected like the database's.
 py::object encoded_as_db(py::object self, py::object result) {
     if (self.attr("pca").is_none()) return result;
-    std::vector<py::object> r = unpack3(result);
+    auto r = unpack3(result);
     return py::make_tuple(project(self, r[0]), r[1], r[2]);
 }
 
@@ -643,7 +618,7 @@ py::object search(Call& c) {
         for (int64_t i = qw.tsi; i <= qw.tei; ++i) query_alerts.append(pool[py::int_(i)]);
         info["dropped_alert"] = py::none();
     }
-    std::vector<py::object> enc = unpack3(self.attr("_encoding_func")(query_alerts));
+    auto enc = unpack3(self.attr("_encoding_func")(query_alerts));
     py::object query = enc[0];
     if (verbose) say(percent("INFO: Query created with size %s", py::make_tuple(py::str(query.attr("shape")))));
     if (py::len(query) < 2) {
@@ -700,7 +675,7 @@ py::object search_drop_each(Call& c) {
         records.push_back(rec);
         py::object m = py::none(), minfo, mtimes;
         try {
-            std::vector<py::object> enc = unpack3(self.attr("_encoding_func")(alerts));
+            auto enc = unpack3(self.attr("_encoding_func")(alerts));
             m = enc[0];
             minfo = enc[1];
             mtimes = enc[2];
