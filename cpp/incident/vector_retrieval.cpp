@@ -588,6 +588,23 @@ bool hit_list_passes(py::object self, Call& c, py::list ids) {
     return true;
 }
 
+// Scores the database windows of the located window's length against the
+// query sets.
+retrieval::ScanOutput scan_window(Call& c, const QueryWindow& qw, const retrieval::QueryStack& q, bool verbose,
+                                  bool progress, const char* routine_error) {
+    retrieval::ScanSettings s;
+    s.self = c.self();
+    s.globals = c.globals();
+    s.verbose = verbose;
+    s.progress = progress;
+    s.window_len = py::float_(qw.window_len).cast<double>();
+    s.ts = qw.ts;
+    s.te = qw.te;
+    s.subsample = c["subsample_search"];
+    s.routine_error = routine_error;
+    return retrieval::scan_database(s, q);
+}
+
 py::object search(Call& c) {
     py::object self = c.self();
     const bool verbose = verbose_of(self);
@@ -627,17 +644,7 @@ py::object search(Call& c) {
     }
     if (verbose) say("INFO: Searching");
     retrieval::QueryStack q = retrieval::stack_queries({query}, self.attr("mmd_alphas"));
-    retrieval::ScanSettings s;
-    s.self = self;
-    s.globals = c.globals();
-    s.verbose = verbose;
-    s.progress = false;
-    s.window_len = py::float_(qw.window_len).cast<double>();
-    s.ts = qw.ts;
-    s.te = qw.te;
-    s.subsample = c["subsample_search"];
-    s.routine_error = "ERROR: unknown mmd routine";
-    retrieval::ScanOutput out = retrieval::scan_database(s, q);
+    retrieval::ScanOutput out = scan_window(c, qw, q, verbose, false, "ERROR: unknown mmd routine");
     py::list ranked = retrieval::ranked(out, out.per_set[0]);
     if (verbose) say("INFO: Done.");
     if (compare(c["topk"], py::int_(0), Py_GT)) ranked = py::list(ranked[vl::slice(py::none(), c["topk"])]);
@@ -713,17 +720,7 @@ py::object search_drop_each(Call& c) {
     }
     if (verbose) say("INFO: Searching");
     retrieval::QueryStack q = retrieval::stack_queries(queries, self.attr("mmd_alphas"));
-    retrieval::ScanSettings s;
-    s.self = self;
-    s.globals = c.globals();
-    s.verbose = verbose;
-    s.progress = true;
-    s.window_len = py::float_(qw.window_len).cast<double>();
-    s.ts = qw.ts;
-    s.te = qw.te;
-    s.subsample = c["subsample_search"];
-    s.routine_error = "ERROR: Unknown mmd_distance_routine";
-    retrieval::ScanOutput out = retrieval::scan_database(s, q);
+    retrieval::ScanOutput out = scan_window(c, qw, q, verbose, true, "ERROR: Unknown mmd_distance_routine");
     std::vector<py::list> scores(static_cast<size_t>(n));
     for (int64_t j = 0; j < n; ++j) scores[j] = py::list();
     for (size_t i = 0; i < dropped.size(); ++i) scores[dropped[i]] = retrieval::ranked(out, out.per_set[i]);
