@@ -75,6 +75,21 @@ inline std::pair<py::object, py::object> unpack_pair(py::object result) {
     return {items[0], items[1]};
 }
 
+// The recurrent stack of a configuration's layer records (each made by
+// `get_layer`), then its attention layer and a Dropout of 0.5, applied to x.
+inline py::object attention_stack(const vl::Call& c, py::handle get_layer, py::handle config, py::object x) {
+    py::object records = config.attr("layers");
+    const size_t n = py::len(records);
+    for (size_t i = 0; i < n; ++i) {
+        py::object record = records[py::int_(i)];
+        py::object layer = get_layer(record);
+        if (layer.is_none()) unknown_layer(i, record);
+        x = layer(x);
+    }
+    x = unpack_pair(attention_layer(c, config)(x)).first;
+    return c.global("layers").attr("Dropout")(0.5)(x);
+}
+
 // The sub-model from a network's input to its attention layer (the layer
 // list without its last `tail` layers); its second output is the attention
 // weights.
