@@ -12,18 +12,10 @@ ratio numpy time / compiled time of each run.
 import os
 import subprocess
 import sys
-import time
+
+from measure import best_of
 
 N, STEPS, CARDS, REPEATS = 10_000, 20, (50, 30, 10, 100), 7
-
-
-def best_of(fn):
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def numpy_feed(descr, X):
@@ -52,8 +44,8 @@ def measure(label):
     encode = rc.recurrent_codec.create_input_feed_list
     for a, b in zip(encode(descr, X), numpy_feed(descr, X)):
         assert a.dtype == b.dtype and np.array_equal(a, b)
-    t_kernel = best_of(lambda: encode(descr, X))
-    t_numpy = best_of(lambda: numpy_feed(descr, X))
+    t_kernel = best_of(lambda: encode(descr, X), REPEATS)[0]
+    t_numpy = best_of(lambda: numpy_feed(descr, X), REPEATS)[0]
     print(f"  {label}: compiled {t_kernel * 1e3:7.1f} ms, numpy {t_numpy * 1e3:7.1f} ms, "
           f"ratio numpy / compiled: {t_numpy / t_kernel:.2f}")
 
