@@ -154,4 +154,22 @@ py::object batched(py::handle self, py::handle feed, F one) {
     return out;
 }
 
+// The embeddings of the samples of `codes`, `rows` samples per feed: the
+// embedder's _get_feed and _get_embeddings on each batch, the results stacked.
+inline py::object embed_codes(py::handle self, const py::array& codes, int64_t rows) {
+    const int64_t n = codes.ndim() ? codes.shape(0) : 0;
+    if (n <= rows) return self.attr("_get_embeddings")(self.attr("_get_feed")(codes));
+    check_codes_like_feed(self.attr("X_descr"), codes);
+    py::module_ np = py::module_::import("numpy");
+    py::object E;
+    for (int64_t lo = 0; lo < n; lo += rows) {
+        const int64_t hi = std::min(n, lo + rows);
+        py::array part = np.attr("asarray")(
+            self.attr("_get_embeddings")(self.attr("_get_feed")(codes[vl::slice(py::int_(lo), py::int_(hi))])));
+        if (!E) E = np.attr("empty")(py::make_tuple(n, part.shape(1)), py::arg("dtype") = part.dtype());
+        E[vl::slice(py::int_(lo), py::int_(hi))] = part;
+    }
+    return E;
+}
+
 }  // namespace incident

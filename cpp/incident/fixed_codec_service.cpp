@@ -160,22 +160,9 @@ py::object get_embeddings(Call& c) {
     py::object self = c.self();
     auto parts = unpack3(self.attr("_json_to_vec")(c["json_inp"]));
     py::array codes = np.attr("asarray")(parts[0]);
-    const int64_t n = codes.ndim() ? codes.shape(0) : 0;
     const int64_t width = total_width(self.attr("X_descr"));
     const int64_t rows = width < 0 || codes.ndim() != 2 ? INT64_MAX : samples_per_batch(self, width * 8);
-    py::object E;
-    if (n <= rows) {
-        E = self.attr("_get_embeddings")(self.attr("_get_feed")(codes));
-    } else {
-        check_codes_like_feed(self.attr("X_descr"), codes);
-        for (int64_t lo = 0; lo < n; lo += rows) {
-            const int64_t hi = std::min(n, lo + rows);
-            py::array part = np.attr("asarray")(
-                self.attr("_get_embeddings")(self.attr("_get_feed")(codes[vl::slice(py::int_(lo), py::int_(hi))])));
-            if (!E) E = np.attr("empty")(py::make_tuple(n, part.shape(1)), py::arg("dtype") = part.dtype());
-            E[vl::slice(py::int_(lo), py::int_(hi))] = part;
-        }
-    }
+    py::object E = embed_codes(self, codes, rows);
     // (id, time-field value) pairs as an object array [alerts, 2].
     py::list pairs = parts[1];
     py::object info = np.attr("empty")(py::make_tuple(py::len(pairs), 2), py::arg("dtype") = py::module_::import("builtins").attr("object"));

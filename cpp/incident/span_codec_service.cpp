@@ -202,21 +202,7 @@ py::object get_embeddings(Call& c) {
     py::object self = c.self();
     Windows w = windows_of(c, c["json_inp"], true);
     py::array codes = np.attr("asarray")(w.codes);
-    const int64_t n = codes.ndim() ? codes.shape(0) : 0;
-    const int64_t rows = windows_per_batch(c, codes);
-    py::object E;
-    if (n <= rows) {
-        E = self.attr("_get_embeddings")(self.attr("_get_feed")(codes));
-    } else {
-        check_codes_like_feed(self.attr("X_descr"), codes);
-        for (int64_t lo = 0; lo < n; lo += rows) {
-            const int64_t hi = std::min(n, lo + rows);
-            py::array part = np.attr("asarray")(
-                self.attr("_get_embeddings")(self.attr("_get_feed")(codes[vl::slice(py::int_(lo), py::int_(hi))])));
-            if (!E) E = np.attr("empty")(py::make_tuple(n, part.shape(1)), py::arg("dtype") = part.dtype());
-            E[vl::slice(py::int_(lo), py::int_(hi))] = part;
-        }
-    }
+    py::object E = embed_codes(self, codes, windows_per_batch(c, codes));
     return py::make_tuple(E, w.ids, w.times);
 }
 
