@@ -154,6 +154,23 @@ py::object batched(py::handle self, py::handle feed, F one) {
     return out;
 }
 
+// The first value kept in the graph collection `key` of the restored model,
+// computed from one feed list (module globals `tf`, `tflearn`).
+inline py::object run_restored(const vl::Call& c, py::handle feed, py::handle key) {
+    py::object self = c.self(), model = self.attr("DNNmodel");
+    return with(self.attr("graph").attr("as_default")(), [&](py::object) -> py::object {
+        py::object v1 = c.global("tf").attr("compat").attr("v1");
+        // A checkpoint keeps tflearn's training-mode flag as it was when saved
+        // (on, after training): switched off, as tflearn's own predict does, so
+        // that dropout layers pass their input through unchanged.
+        c.global("tflearn").attr("is_training")(false, py::arg("session") = model.attr("session"));
+        py::object fd = c.global("tflearn").attr("utils").attr("feed_dict_builder")(feed, py::none(), model.attr("inputs"),
+                                                                                     py::none());
+        py::object fetched = model.attr("session").attr("run")(v1.attr("get_collection")(key), fd);
+        return fetched[py::int_(0)];
+    });
+}
+
 // The embeddings of the samples of `codes`, `rows` samples per feed: the
 // embedder's _get_feed and _get_embeddings on each batch, the results stacked.
 inline py::object embed_codes(py::handle self, const py::array& codes, int64_t rows) {

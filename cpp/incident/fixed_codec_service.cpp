@@ -129,19 +129,8 @@ py::object get_feed(Call& c) {
 
 
 py::object run_bottleneck(const Call& c, py::handle feed) {
-    py::object self = c.self(), model = self.attr("DNNmodel");
-    return with(self.attr("graph").attr("as_default")(), [&](py::object) -> py::object {
-        py::object tf = c.global("tf");
-        // A checkpoint keeps tflearn's training-mode flag as it was when saved
-        // (on, after training): switched off, as tflearn's own predict does, so
-        // that dropout layers pass their input through unchanged.
-        c.global("tflearn").attr("is_training")(false, py::arg("session") = model.attr("session"));
-        py::object fd = c.global("tflearn").attr("utils").attr("feed_dict_builder")(feed, py::none(), model.attr("inputs"),
-                                                                                     py::none());
-        py::object fetched = model.attr("session").attr("run")(
-            tf.attr("get_collection")(tf.attr("GraphKeys").attr("BOTTLENECK")), fd);
-        return fetched[py::int_(0)];
-    });
+    py::object tf = c.global("tf");
+    return run_restored(c, feed, tf.attr("GraphKeys").attr("BOTTLENECK"));
 }
 
 py::object get_embeddings_of_feed(Call& c) {

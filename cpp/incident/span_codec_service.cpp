@@ -157,24 +157,9 @@ py::object hidden_h(py::handle state) {
 }
 
 py::object run_hidden_state(const Call& c, py::handle feed) {
-    py::object self = c.self(), model = self.attr("DNNmodel");
-    return with(self.attr("graph").attr("as_default")(), [&](py::object) -> py::object {
-        py::object tf = c.global("tf");
-        py::object v1 = tf.attr("compat").attr("v1");
-        // A checkpoint keeps tflearn's training-mode flag as it was when saved
-        // (on, after training): switched off, as tflearn's own predict does, so
-        // that dropout layers pass their input through unchanged.
-        c.global("tflearn").attr("is_training")(false, py::arg("session") = model.attr("session"));
-        py::object fd = c.global("tflearn").attr("utils").attr("feed_dict_builder")(feed, py::none(), model.attr("inputs"),
-                                                                                     py::none());
-        py::object fetched = model.attr("session").attr("run")(
-            v1.attr("get_collection")(v1.attr("GraphKeys").attr("HIDDEN_STATE")), fd);
-        return hidden_h(fetched[py::int_(0)]);
-    });
+    py::object v1 = c.global("tf").attr("compat").attr("v1");
+    return hidden_h(run_restored(c, feed, v1.attr("GraphKeys").attr("HIDDEN_STATE")));
 }
-
-// Runs `one` on the feed list in batches within the byte budget and stacks
-// the results along axis 0.
 
 py::object get_embeddings_of_feed(Call& c) {
     return batched(c.self(), c["X_feed"], [&](py::handle feed) { return run_hidden_state(c, feed); });
