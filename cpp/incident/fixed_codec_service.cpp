@@ -168,11 +168,7 @@ py::object get_embeddings(Call& c) {
 VL_MODULE(fixed_codec_service, m) {
     m.attr("__doc__") = "Per-alert embedder: bottleneck embeddings of single alerts from a restored feed-forward autoencoder.";
     py::object tflearn = import_tflearn();
-    py::object tf = py::module_::import("tensorflow._api.v2.compat.v1");
-    m.attr("tf") = tf;
-    tf.attr("disable_v2_behavior")();
-    tf.attr("compat").attr("v1").attr("logging").attr("set_verbosity")(
-        tf.attr("compat").attr("v1").attr("logging").attr("ERROR"));
+    m.attr("tf") = import_tf_v1();
     m.attr("recurrent_codec") = import_sibling(m, "recurrent_codec").attr("recurrent_codec");
     m.attr("static_autoencoder_oh") = import_sibling(m, "fixed_codec_net").attr("static_autoencoder_oh");
     m.attr("com") = import_sibling(m, "common_stuff");

@@ -51,6 +51,22 @@ inline py::object import_tflearn() {
     return py::module_::import("tflearn");
 }
 
+// TensorFlow's own log limited to errors; `tf` is the tensorflow module or
+// its compat.v1 API.
+inline void quiet_tf_log(py::handle tf) {
+    py::object logging = tf.attr("compat").attr("v1").attr("logging");
+    logging.attr("set_verbosity")(logging.attr("ERROR"));
+}
+
+// The graph-mode API of the feed-forward graphs: tensorflow.compat.v1 with
+// the version-2 behaviour disabled, its log limited to errors.
+inline py::object import_tf_v1() {
+    py::object tf = py::module_::import("tensorflow._api.v2.compat.v1");
+    tf.attr("disable_v2_behavior")();
+    quiet_tf_log(tf);
+    return tf;
+}
+
 // True unless the interpreter runs with assertions disabled (-O).
 inline bool assertions_enabled() {
     return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;

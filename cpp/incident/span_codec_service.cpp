@@ -224,8 +224,7 @@ VL_MODULE(span_codec_service, m) {
     m.attr("tflearn") = import_tflearn();
     py::object tf = py::module_::import("tensorflow");
     m.attr("tf") = tf;
-    tf.attr("compat").attr("v1").attr("logging").attr("set_verbosity")(
-        tf.attr("compat").attr("v1").attr("logging").attr("ERROR"));
+    quiet_tf_log(tf);
 
     vl::Class(m, "SpanCodecService", vl::bases({"builtins:object"}),
               "Embeds windows of alerts with a restored recurrent autoencoder: the encoder's\n"
