@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tracemalloc
 
-from measure import best_of
+from measure import best_of, pin_one_cpu
 
 SIZES = [(5_000, 10, 1), (5_000, 10, 10), (5_000, 50, 50), (50_000, 10, 1), (50_000, 10, 10), (50_000, 50, 1),
          (50_000, 50, 10)]
@@ -45,7 +45,7 @@ def peak_extra(fn):
 
 def measure(label):
     if label == "one thread":
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        pin_one_cpu()
     import numpy as np
     from sklearn.base import BaseEstimator
 

@@ -25,7 +25,7 @@ import subprocess
 import sys
 import types
 
-from measure import best_of
+from measure import best_of, pin_one_cpu
 
 N, WIDTH, N_ALERTS, ALPHAS, STEP = 20_000, 64, 40, [0.1, 0.5], 60
 REPEATS_FAST, REPEATS_NUMPY = 10, 2
@@ -93,7 +93,7 @@ def fake_modules():
 
 def measure(label):
     if label == "one thread":
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        pin_one_cpu()
     from threadpoolctl import threadpool_limits
 
     fake_modules()

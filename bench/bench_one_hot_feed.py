@@ -13,7 +13,7 @@ import os
 import subprocess
 import sys
 
-from measure import best_of
+from measure import best_of, pin_one_cpu
 
 N, STEPS, CARDS, REPEATS = 10_000, 20, (50, 30, 10, 100), 7
 
@@ -35,7 +35,7 @@ def numpy_feed(descr, X):
 
 def measure(label):
     if label == "one thread":
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        pin_one_cpu()
     import velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec as rc
 
     descr = [("discrete", k) for k in CARDS]

@@ -7,6 +7,8 @@
   CPUs the caller may run on, and threads they start inherit the pin) and
   every BLAS / OpenMP pool threadpoolctl knows is limited to one thread.
 - `modes()`: ("one thread", one_cpu()) then ("all N CPUs", no limit).
+- `pin_one_cpu()`: pins the whole process to one CPU (the idlest one), for
+  good: for a child process that measures the one-thread case.
 - `same(name, ours, other, ...)`: asserts equal results before anything is timed.
 - `Table`: prints one line per measurement with both times and the ratio
   other / ours (above 1.0 the project is faster).
@@ -15,8 +17,8 @@ import contextlib
 import os
 import time
 
-import numpy as np
-from threadpoolctl import threadpool_limits
+# numpy and threadpoolctl are imported where they are used, so that a script
+# can pin itself before they start their thread pools.
 
 
 def best_of(fn, repeats=5):
@@ -48,8 +50,14 @@ def _idlest_cpu(allowed, wait=0.2):
         return min(allowed)
 
 
+def pin_one_cpu():
+    os.sched_setaffinity(0, {_idlest_cpu(os.sched_getaffinity(0))})
+
+
 @contextlib.contextmanager
 def one_cpu():
+    from threadpoolctl import threadpool_limits
+
     saved = os.sched_getaffinity(0)
     os.sched_setaffinity(0, {_idlest_cpu(saved)})
     try:
@@ -70,6 +78,8 @@ def same(name, ours, other, rtol=0.0, atol=0.0, ulp=None, scale=None):
     within `ulp` units in the last place of the other side's values; where
     the last operation adds terms up to `scale` in size, a unit in the last
     place of that scale, which is all the rounding of the terms allows)."""
+    import numpy as np
+
     a = np.asarray(ours, dtype=float)
     b = np.asarray(other, dtype=float)
     assert a.shape == b.shape, f"{name}: shapes {a.shape} and {b.shape}"
