@@ -21,12 +21,10 @@ run lets the compiled pass spread windows over threads. Target at
 50,000 x 50 x 10: at least 5x faster and at most a tenth of numpy's peak
 extra memory.
 """
-import os
-import subprocess
 import sys
 import tracemalloc
 
-from measure import best_of, pin_one_cpu
+from measure import best_of, pin_one_cpu, run_per_mode
 
 SIZES = [(5_000, 10, 1), (5_000, 10, 10), (5_000, 50, 50), (50_000, 10, 1), (50_000, 10, 10), (50_000, 50, 1),
          (50_000, 50, 10)]
@@ -136,11 +134,7 @@ def main():
         measure(sys.argv[1])
         return
     print("signed mean reconstruction error: EchoDetector.anomaly_score (batch, iid) against numpy nanmean")
-    one = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1",
-               TF_CPP_MIN_LOG_LEVEL="2")
-    subprocess.run([sys.executable, __file__, "one thread"], env=one, check=True)
-    subprocess.run([sys.executable, __file__, f"all {os.cpu_count()} CPUs"],
-                   env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"), check=True)
+    run_per_mode(__file__, TF_CPP_MIN_LOG_LEVEL="2")
 
 
 if __name__ == "__main__":

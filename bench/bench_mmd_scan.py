@@ -21,11 +21,10 @@ the whole search_drop_each (window location, encoding of the 40 reduced
 queries with a trivial embedder, distances, ranked lists) on the same data.
 """
 import os
-import subprocess
 import sys
 import types
 
-from measure import best_of, pin_one_cpu
+from measure import best_of, pin_one_cpu, run_per_mode
 
 N, WIDTH, N_ALERTS, ALPHAS, STEP = 20_000, 64, 40, [0.1, 0.5], 60
 REPEATS_FAST, REPEATS_NUMPY = 10, 2
@@ -150,9 +149,7 @@ def main():
         return
     print(f"drop-each MMD scan: {N} database vectors of width {WIDTH}, {N_ALERTS} drops of {N_ALERTS - 1} alerts, "
           f"windows of {N_ALERTS} rows, bandwidths {ALPHAS}")
-    one = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    subprocess.run([sys.executable, __file__, "one thread"], env=one, check=True)
-    subprocess.run([sys.executable, __file__, f"all {len(os.sched_getaffinity(0))} CPUs"], check=True)
+    run_per_mode(__file__)
 
 
 if __name__ == "__main__":

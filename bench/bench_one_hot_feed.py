@@ -9,11 +9,9 @@ sizes its threads by the CPUs it may use); the all-CPU run lets the compiled
 encoder spread large outputs over threads (numpy stays on one). Prints the
 ratio numpy time / compiled time of each run.
 """
-import os
-import subprocess
 import sys
 
-from measure import best_of, pin_one_cpu
+from measure import best_of, pin_one_cpu, run_per_mode
 
 N, STEPS, CARDS, REPEATS = 10_000, 20, (50, 30, 10, 100), 7
 
@@ -55,11 +53,7 @@ def main():
         measure(sys.argv[1])
         return
     print(f"one-hot feed list, {N} windows x {STEPS} steps, segments {CARDS}")
-    one = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1",
-               TF_CPP_MIN_LOG_LEVEL="2")
-    subprocess.run([sys.executable, __file__, "one thread"], env=one, check=True)
-    subprocess.run([sys.executable, __file__, f"all {os.cpu_count()} CPUs"],
-                   env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"), check=True)
+    run_per_mode(__file__, TF_CPP_MIN_LOG_LEVEL="2")
 
 
 if __name__ == "__main__":

@@ -9,12 +9,17 @@
 - `modes()`: ("one thread", one_cpu()) then ("all N CPUs", no limit).
 - `pin_one_cpu()`: pins the whole process to one CPU (the idlest one), for
   good: for a child process that measures the one-thread case.
+- `run_per_mode(script, **env)`: runs `python script LABEL` in a fresh process
+  per mode, "one thread" (BLAS / OpenMP pools limited to one thread through
+  their environment variables) then "all N CPUs".
 - `same(name, ours, other, ...)`: asserts equal results before anything is timed.
 - `Table`: prints one line per measurement with both times and the ratio
   other / ours (above 1.0 the project is faster).
 """
 import contextlib
 import os
+import subprocess
+import sys
 import time
 
 # numpy and threadpoolctl are imported where they are used, so that a script
@@ -71,6 +76,15 @@ def modes():
     """Yields (label, context) for one thread on both sides, then all CPUs."""
     yield "one thread", one_cpu()
     yield f"all {len(os.sched_getaffinity(0))} CPUs", contextlib.nullcontext()
+
+
+def run_per_mode(script, **env):
+    """Runs `python script "one thread"` and `python script "all N CPUs"`,
+    each in a fresh process, with `env` added to the environment of both."""
+    both = dict(os.environ, **env)
+    one = dict(both, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    subprocess.run([sys.executable, script, "one thread"], env=one, check=True)
+    subprocess.run([sys.executable, script, f"all {len(os.sched_getaffinity(0))} CPUs"], env=both, check=True)
 
 
 def same(name, ours, other, rtol=0.0, atol=0.0, ulp=None, scale=None):
