@@ -509,7 +509,7 @@ py::object mmd_v2(Call& c) {
         check(py::int_(e.attr("ndim")).cast<int>() == 2);
     }
     py::object res = c.global("mmd").attr("rbf_mmd")("X"_a = c["x"], "Y"_a = c["y"], "gammas"_a = c["alphas"],
-                                                     "squared"_a = true, "n_jobs"_a = retrieval::usable_cpus(),
+                                                     "squared"_a = true, "n_jobs"_a = vk::usable_cpus(),
                                                      "ret_X_diag"_a = false);
     return res.attr("sum")("axis"_a = 0);
 }
