@@ -585,6 +585,10 @@ bool truthy(py::handle o) {
     return r != 0;
 }
 
+bool assertions_enabled() {
+    return py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0;
+}
+
 py::object attr_or_null(py::handle obj, const char* name) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
     if (!value) PyErr_Clear();

@@ -126,6 +126,9 @@ bool truthy(py::handle o);
 py::object attr_or_null(py::handle obj, const char* name);
 // slice(start, stop); a null handle stands for an omitted bound.
 py::object slice(py::handle start = py::handle(), py::handle stop = py::handle());
+// True unless the interpreter runs with assertions disabled (python -O), so
+// that `assert` statements of the Python form are skipped as Python skips them.
+bool assertions_enabled();
 
 // Raises a Python exception of the given type from C++.
 [[noreturn]] void raise(PyObject* type, const std::string& message);

@@ -77,9 +77,7 @@ inline py::object format_value(py::handle v) { return builtin("format")(v); }
     throw py::error_already_set();
 }
 
-inline bool assertions_enabled() {
-    return py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0;
-}
+using vl::assertions_enabled;
 
 inline void check_assertion(bool ok, const char* message) {
     if (!ok && assertions_enabled()) vl::raise(PyExc_AssertionError, message);

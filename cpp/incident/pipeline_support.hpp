@@ -67,10 +67,7 @@ inline py::object import_tf_v1() {
     return tf;
 }
 
-// True unless the interpreter runs with assertions disabled (-O).
-inline bool assertions_enabled() {
-    return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
-}
+using vl::assertions_enabled;
 
 // A plain `assert cond`: AssertionError without a message, skipped under -O.
 inline void check(bool cond) {
