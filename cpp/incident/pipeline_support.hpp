@@ -83,11 +83,7 @@ inline py::object binop(py::handle a, py::handle b, PyObject* (*op)(PyObject*, P
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
-inline bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using vl::compare;
 
 // text % args, Python's %-formatting.
 inline std::string percent(const char* text, py::tuple args) {
