@@ -23,6 +23,8 @@ import subprocess
 import sys
 import time
 
+from measure import pin_one_cpu
+
 N_INCIDENTS, N_DROPS, N_MATCHES = 10_000, 200, 10
 BEFORE, AFTER = 3600.0, 8 * 3600.0
 REPEATS = 5
@@ -131,7 +133,7 @@ def import_runner():
 def worker(one_thread):
     """Prints the cold time of one pass, then the best warm time."""
     if one_thread:
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        pin_one_cpu()
     ac = import_runner()
     df, drops = make_data()
     t0 = time.perf_counter()

@@ -21,24 +21,14 @@ run lets the compiled pass spread windows over threads. Target at
 50,000 x 50 x 10: at least 5x faster and at most a tenth of numpy's peak
 extra memory.
 """
-import os
-import subprocess
 import sys
-import time
 import tracemalloc
+
+from measure import best_of, pin_one_cpu, run_per_mode
 
 SIZES = [(5_000, 10, 1), (5_000, 10, 10), (5_000, 50, 50), (50_000, 10, 1), (50_000, 10, 10), (50_000, 50, 1),
          (50_000, 50, 10)]
 REPEATS = 5
-
-
-def best_of(fn, repeats=REPEATS):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def peak_extra(fn):
@@ -53,7 +43,7 @@ def peak_extra(fn):
 
 def measure(label):
     if label == "one thread":
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        pin_one_cpu()
     import numpy as np
     from sklearn.base import BaseEstimator
 
@@ -103,7 +93,7 @@ def measure(label):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             assert np.allclose(ours(), numpy_form(), rtol=1e-12, atol=1e-12, equal_nan=True)
-            t_ours, t_np = best_of(ours), best_of(numpy_form)
+            t_ours, t_np = best_of(ours, REPEATS)[0], best_of(numpy_form, REPEATS)[0]
             m_ours, m_np = peak_extra(ours), peak_extra(numpy_form)
         print(f"    {n:>7} x {steps:>2} x {feats:>2}          {t_ours * 1e3:9.2f}  {t_np * 1e3:9.2f}  "
               f"{t_np / t_ours:6.1f}x   {m_ours / 1e6:12.2f}   {m_np / 1e6:13.1f}   {m_np / max(m_ours, 1):8.0f}x")
@@ -135,7 +125,7 @@ def measure(label):
             return out
 
         assert np.array_equal(ours(), numpy_loop())
-        t_ours, t_np = best_of(ours), best_of(numpy_loop)
+        t_ours, t_np = best_of(ours, REPEATS)[0], best_of(numpy_loop, REPEATS)[0]
         print(f"    {n:>7} rows, {k:>6} intervals        {t_ours * 1e3:9.2f}  {t_np * 1e3:12.2f}  {t_np / t_ours:6.1f}x")
 
 
@@ -144,11 +134,7 @@ def main():
         measure(sys.argv[1])
         return
     print("signed mean reconstruction error: EchoDetector.anomaly_score (batch, iid) against numpy nanmean")
-    one = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1",
-               TF_CPP_MIN_LOG_LEVEL="2")
-    subprocess.run([sys.executable, __file__, "one thread"], env=one, check=True)
-    subprocess.run([sys.executable, __file__, f"all {os.cpu_count()} CPUs"],
-                   env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"), check=True)
+    run_per_mode(__file__, TF_CPP_MIN_LOG_LEVEL="2")
 
 
 if __name__ == "__main__":

@@ -15,13 +15,12 @@ with the row count; its line shows the fixed cost per call.
 """
 import math
 import sys
-import time
 
 import numpy as np
 from sklearn.linear_model import LinearRegression
 from sklearn.metrics import mean_absolute_error
 
-from measure import modes
+from measure import best_of, modes
 from velmar_ts_libs.deps.zorvik.estimators.interval_regressor import SplitConformalRegressor
 from velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer import Flatten
 from velmar_ts_libs.deps.zorvik.time_series.pipeline._forecaster import Forecaster
@@ -89,15 +88,6 @@ def pipeline(interval=False):
                       pred_interval_regressor=SplitConformalRegressor() if interval else None)
 
 
-def timed(fn, repeats=3):
-    best, out = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
-
-
 def cases(X):
     f, p = pipeline(), Plain()
     fi, pi = pipeline(interval=True), Plain()
@@ -118,8 +108,8 @@ def run(rows, label):
     X = np.column_stack([np.sin(t / 7) + 0.1 * rng.standard_normal(rows), np.cos(t / 11),
                          rng.standard_normal(rows)])
     for name, ours, plain, check in cases(X):
-        t_ours, a = timed(ours)
-        t_plain, b = timed(plain)
+        t_ours, a = best_of(ours, 3)
+        t_plain, b = best_of(plain, 3)
         if check:
             np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=1e-7,
                                        atol=1e-9, err_msg=name)

@@ -21,22 +21,13 @@ the whole search_drop_each (window location, encoding of the 40 reduced
 queries with a trivial embedder, distances, ranked lists) on the same data.
 """
 import os
-import subprocess
 import sys
-import time
 import types
+
+from measure import best_of, pin_one_cpu, run_per_mode
 
 N, WIDTH, N_ALERTS, ALPHAS, STEP = 20_000, 64, 40, [0.1, 0.5], 60
 REPEATS_FAST, REPEATS_NUMPY = 10, 2
-
-
-def best_of(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def numpy_scan(queries, E, first, last, alphas):
@@ -101,7 +92,7 @@ def fake_modules():
 
 def measure(label):
     if label == "one thread":
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        pin_one_cpu()
     from threadpoolctl import threadpool_limits
 
     fake_modules()
@@ -130,8 +121,8 @@ def measure(label):
         np.testing.assert_allclose(got, want, rtol=1e-9, atol=0)
         for j in range(N_ALERTS):
             assert np.array_equal(np.argsort(got[j], kind="stable"), np.argsort(want[j], kind="stable"))
-        t_fast = best_of(compiled_scan, REPEATS_FAST)
-        t_numpy = best_of(lambda: numpy_scan(queries, E, first, last, ALPHAS), REPEATS_NUMPY)
+        t_fast = best_of(compiled_scan, REPEATS_FAST)[0]
+        t_numpy = best_of(lambda: numpy_scan(queries, E, first, last, ALPHAS), REPEATS_NUMPY)[0]
 
         # The whole search on the same vectors (static mode, trivial embedder).
         d = tempfile.mkdtemp()
@@ -147,7 +138,7 @@ def measure(label):
                                experimental_static_emb_config={"modelfn": "x"})
         res = r.search_drop_each(toi, (N_ALERTS - 1) * STEP)
         assert len(res["dropped_alert_0"]["scores"]) >= N - 2 * N_ALERTS
-        t_search = best_of(lambda: r.search_drop_each(toi, (N_ALERTS - 1) * STEP), 3)
+        t_search = best_of(lambda: r.search_drop_each(toi, (N_ALERTS - 1) * STEP), 3)[0]
     print(f"  {label}: compiled {t_fast * 1e3:8.1f} ms, per-window numpy {t_numpy * 1e3:9.1f} ms, "
           f"ratio numpy / compiled: {t_numpy / t_fast:6.1f}x; whole search_drop_each {t_search * 1e3:.0f} ms")
 
@@ -158,9 +149,7 @@ def main():
         return
     print(f"drop-each MMD scan: {N} database vectors of width {WIDTH}, {N_ALERTS} drops of {N_ALERTS - 1} alerts, "
           f"windows of {N_ALERTS} rows, bandwidths {ALPHAS}")
-    one = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    subprocess.run([sys.executable, __file__, "one thread"], env=one, check=True)
-    subprocess.run([sys.executable, __file__, f"all {len(os.sched_getaffinity(0))} CPUs"], check=True)
+    run_per_mode(__file__)
 
 
 if __name__ == "__main__":

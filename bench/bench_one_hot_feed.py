@@ -9,21 +9,11 @@ sizes its threads by the CPUs it may use); the all-CPU run lets the compiled
 encoder spread large outputs over threads (numpy stays on one). Prints the
 ratio numpy time / compiled time of each run.
 """
-import os
-import subprocess
 import sys
-import time
+
+from measure import best_of, pin_one_cpu, run_per_mode
 
 N, STEPS, CARDS, REPEATS = 10_000, 20, (50, 30, 10, 100), 7
-
-
-def best_of(fn):
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def numpy_feed(descr, X):
@@ -43,7 +33,7 @@ def numpy_feed(descr, X):
 
 def measure(label):
     if label == "one thread":
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        pin_one_cpu()
     import velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec as rc
 
     descr = [("discrete", k) for k in CARDS]
@@ -52,8 +42,8 @@ def measure(label):
     encode = rc.recurrent_codec.create_input_feed_list
     for a, b in zip(encode(descr, X), numpy_feed(descr, X)):
         assert a.dtype == b.dtype and np.array_equal(a, b)
-    t_kernel = best_of(lambda: encode(descr, X))
-    t_numpy = best_of(lambda: numpy_feed(descr, X))
+    t_kernel = best_of(lambda: encode(descr, X), REPEATS)[0]
+    t_numpy = best_of(lambda: numpy_feed(descr, X), REPEATS)[0]
     print(f"  {label}: compiled {t_kernel * 1e3:7.1f} ms, numpy {t_numpy * 1e3:7.1f} ms, "
           f"ratio numpy / compiled: {t_numpy / t_kernel:.2f}")
 
@@ -63,11 +53,7 @@ def main():
         measure(sys.argv[1])
         return
     print(f"one-hot feed list, {N} windows x {STEPS} steps, segments {CARDS}")
-    one = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1",
-               TF_CPP_MIN_LOG_LEVEL="2")
-    subprocess.run([sys.executable, __file__, "one thread"], env=one, check=True)
-    subprocess.run([sys.executable, __file__, f"all {os.cpu_count()} CPUs"],
-                   env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"), check=True)
+    run_per_mode(__file__, TF_CPP_MIN_LOG_LEVEL="2")
 
 
 if __name__ == "__main__":

@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+from measure import pin_one_cpu
+
 N_ALERTS, SEQ_LEN, REPEATS = 100_000, 20, 3
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "tf1"))
@@ -36,7 +38,7 @@ def status_kb(field):
 
 def child(mode, workdir, pinned):
     if pinned:
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        pin_one_cpu()
     import numpy as np
     import embedder_kit as kit
     from span_codec_service import SpanCodecService

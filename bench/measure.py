@@ -7,16 +7,23 @@
   CPUs the caller may run on, and threads they start inherit the pin) and
   every BLAS / OpenMP pool threadpoolctl knows is limited to one thread.
 - `modes()`: ("one thread", one_cpu()) then ("all N CPUs", no limit).
+- `pin_one_cpu()`: pins the whole process to one CPU (the idlest one), for
+  good: for a child process that measures the one-thread case.
+- `run_per_mode(script, **env)`: runs `python script LABEL` in a fresh process
+  per mode, "one thread" (BLAS / OpenMP pools limited to one thread through
+  their environment variables) then "all N CPUs".
 - `same(name, ours, other, ...)`: asserts equal results before anything is timed.
 - `Table`: prints one line per measurement with both times and the ratio
   other / ours (above 1.0 the project is faster).
 """
 import contextlib
 import os
+import subprocess
+import sys
 import time
 
-import numpy as np
-from threadpoolctl import threadpool_limits
+# numpy and threadpoolctl are imported where they are used, so that a script
+# can pin itself before they start their thread pools.
 
 
 def best_of(fn, repeats=5):
@@ -48,8 +55,14 @@ def _idlest_cpu(allowed, wait=0.2):
         return min(allowed)
 
 
+def pin_one_cpu():
+    os.sched_setaffinity(0, {_idlest_cpu(os.sched_getaffinity(0))})
+
+
 @contextlib.contextmanager
 def one_cpu():
+    from threadpoolctl import threadpool_limits
+
     saved = os.sched_getaffinity(0)
     os.sched_setaffinity(0, {_idlest_cpu(saved)})
     try:
@@ -65,11 +78,22 @@ def modes():
     yield f"all {len(os.sched_getaffinity(0))} CPUs", contextlib.nullcontext()
 
 
+def run_per_mode(script, **env):
+    """Runs `python script "one thread"` and `python script "all N CPUs"`,
+    each in a fresh process, with `env` added to the environment of both."""
+    both = dict(os.environ, **env)
+    one = dict(both, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    subprocess.run([sys.executable, script, "one thread"], env=one, check=True)
+    subprocess.run([sys.executable, script, f"all {len(os.sched_getaffinity(0))} CPUs"], env=both, check=True)
+
+
 def same(name, ours, other, rtol=0.0, atol=0.0, ulp=None, scale=None):
     """Asserts that both sides computed the same values (to rtol/atol, or
     within `ulp` units in the last place of the other side's values; where
     the last operation adds terms up to `scale` in size, a unit in the last
     place of that scale, which is all the rounding of the terms allows)."""
+    import numpy as np
+
     a = np.asarray(ours, dtype=float)
     b = np.asarray(other, dtype=float)
     assert a.shape == b.shape, f"{name}: shapes {a.shape} and {b.shape}"

@@ -44,12 +44,7 @@ const char* const kPushed[] = {"lookback_win", "target_columns", "feature_column
 [[noreturn]] void raise_exception(const std::string& text) { vl::raise(PyExc_Exception, text); }
 [[noreturn]] void value_error(const std::string& text) { vl::raise(PyExc_ValueError, "EchoDetector: " + text); }
 
-bool is_str(const py::object& v, const char* text) {
-    if (!py::isinstance<py::str>(v)) return false;
-    int r = PyObject_RichCompareBool(v.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using vl::is_str;
 
 bool batch_type(const py::object& t) { return is_str(t, "batch") || is_str(t, "training"); }
 

@@ -585,6 +585,18 @@ bool truthy(py::handle o) {
     return r != 0;
 }
 
+bool assertions_enabled() {
+    return py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_str(py::handle o, const char* text) { return py::isinstance<py::str>(o) && compare(o, py::str(text), Py_EQ); }
+
 py::object attr_or_null(py::handle obj, const char* name) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
     if (!value) PyErr_Clear();

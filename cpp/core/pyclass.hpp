@@ -122,10 +122,18 @@ py::tuple bases(std::initializer_list<const char*> refs);
 // Python semantics from C++.
 // bool(o), raising what bool() raises (for instance on a numpy array).
 bool truthy(py::handle o);
+// Python's `a OP b` for a rich comparison op (Py_EQ, Py_LT, ...), as bool()
+// of its result, raising what the comparison raises.
+bool compare(py::handle a, py::handle b, int op);
+// isinstance(o, str) and o == text.
+bool is_str(py::handle o, const char* text);
 // getattr(obj, name), or a null object when the lookup fails in any way.
 py::object attr_or_null(py::handle obj, const char* name);
 // slice(start, stop); a null handle stands for an omitted bound.
 py::object slice(py::handle start = py::handle(), py::handle stop = py::handle());
+// True unless the interpreter runs with assertions disabled (python -O), so
+// that `assert` statements of the Python form are skipped as Python skips them.
+bool assertions_enabled();
 
 // Raises a Python exception of the given type from C++.
 [[noreturn]] void raise(PyObject* type, const std::string& message);

@@ -13,11 +13,7 @@ inline std::string repr_of(py::handle v) { return py::repr(v).cast<std::string>(
 inline bool is_int(py::handle v) { return PyIndex_Check(v.ptr()) && !py::isinstance<py::bool_>(v); }
 
 // Python's a == b.
-inline bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool equals(py::handle a, py::handle b) { return vl::compare(a, b, Py_EQ); }
 
 // A batch size given by the caller: None (the framework's default) or a
 // positive integer. Keras reads 0 as "use the default", which would silently
@@ -73,6 +69,21 @@ inline std::pair<py::object, py::object> unpack_pair(py::object result) {
         vl::raise(PyExc_ValueError, "the attention layer must return the pair (output, attention weights), got " +
                                         std::to_string(items.size()) + " values");
     return {items[0], items[1]};
+}
+
+// The recurrent stack of a configuration's layer records (each made by
+// `get_layer`), then its attention layer and a Dropout of 0.5, applied to x.
+inline py::object attention_stack(const vl::Call& c, py::handle get_layer, py::handle config, py::object x) {
+    py::object records = config.attr("layers");
+    const size_t n = py::len(records);
+    for (size_t i = 0; i < n; ++i) {
+        py::object record = records[py::int_(i)];
+        py::object layer = get_layer(record);
+        if (layer.is_none()) unknown_layer(i, record);
+        x = layer(x);
+    }
+    x = unpack_pair(attention_layer(c, config)(x)).first;
+    return c.global("layers").attr("Dropout")(0.5)(x);
 }
 
 // The sub-model from a network's input to its attention layer (the layer

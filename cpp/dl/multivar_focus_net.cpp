@@ -77,18 +77,7 @@ py::object get_layer(vl::Call& c) { return vdl::sequence_layer(c.global("layers"
 py::object build_model_layers(vl::Call& c) {
     py::object config = c["config"];
     py::object layers = c.global("layers");
-    py::object get = cls(c).attr("__get_layer__");
-    py::object x = c["input"];
-    py::object records = config.attr("layers");
-    const size_t n = py::len(records);
-    for (size_t i = 0; i < n; ++i) {
-        py::object record = records[py::int_(i)];
-        py::object layer = get(record);
-        if (layer.is_none()) vdl::unknown_layer(i, record);
-        x = layer(x);
-    }
-    x = vdl::unpack_pair(vdl::attention_layer(c, config)(x)).first;
-    x = layers.attr("Dropout")(0.5)(x);
+    py::object x = vdl::attention_stack(c, cls(c).attr("__get_layer__"), config, c["input"]);
     py::object pred_len = c["pred_len"], num_features = c["num_features"];
     x = layers.attr("Dense")(py::arg("units") = pred_len * num_features, py::arg("activation") = "linear")(x);
     return layers.attr("Reshape")(py::make_tuple(pred_len, num_features))(x);

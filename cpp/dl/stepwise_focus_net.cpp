@@ -27,7 +27,6 @@ py::object build_model(vl::Call& c) {
     py::object config = c["config"];
     py::object layers = c.global("layers");
     py::object keras = c.global("keras");
-    py::object get = cls(c).attr("__get_layer__");
     py::object input = keras.attr("Input")(py::arg("shape") = py::make_tuple(py::none()));
     py::object configs = config.attr("configs");
     py::object width = configs.contains("embedding_output_dim") ? py::object(configs["embedding_output_dim"])
@@ -35,16 +34,7 @@ py::object build_model(vl::Call& c) {
     py::object x = layers.attr("Embedding")(py::arg("input_dim") = c["emb_dim"], py::arg("output_dim") = width,
                                             py::arg("input_length") = c["seq_len"], py::arg("mask_zero") = true)(input);
     x = layers.attr("SpatialDropout1D")(0.5)(x);
-    py::object records = config.attr("layers");
-    const size_t n = py::len(records);
-    for (size_t i = 0; i < n; ++i) {
-        py::object record = records[py::int_(i)];
-        py::object layer = get(record);
-        if (layer.is_none()) vdl::unknown_layer(i, record);
-        x = layer(x);
-    }
-    x = vdl::unpack_pair(vdl::attention_layer(c, config)(x)).first;
-    x = layers.attr("Dropout")(0.5)(x);
+    x = vdl::attention_stack(c, cls(c).attr("__get_layer__"), config, x);
     x = layers.attr("Dense")(py::arg("units") = 2, py::arg("activation") = "softmax")(x);
     return keras.attr("Model")(input, x);
 }

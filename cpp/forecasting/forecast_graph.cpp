@@ -25,6 +25,20 @@ bool is_stop_request(const py::error_already_set& e) {
     return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
 }
 
+// A guarded import: `flag` is set to whether `load` (which binds the
+// library's names in the module) succeeded; a failure is logged as `message`.
+template <class Load>
+void optional_import(py::module_& m, const py::object& logger, const char* flag, const char* message, Load load) {
+    m.attr(flag) = false;
+    try {
+        load();
+        m.attr(flag) = true;
+    } catch (py::error_already_set& e) {
+        if (is_stop_request(e)) throw;
+        logger.attr("error")(message);
+    }
+}
+
 py::object make(vl::Call& c, const char* name) { return c.global(name)(); }
 
 py::object seeded(vl::Call& c, const char* name, py::object seed) {
@@ -173,30 +187,12 @@ VL_MODULE(forecast_graph, m) {
     py::object logger = logging.attr("getLogger")(m.attr("__name__"));
     m.attr("LOGGER") = logger;
 
-    m.attr("xgboost_installed") = false;
-    try {
-        m.attr("XGBRegressor") = vl::import_from("xgboost", "XGBRegressor");
-        m.attr("xgboost_installed") = true;
-    } catch (py::error_already_set& e) {
-        if (is_stop_request(e)) throw;
-        logger.attr("error")("ImportError in forecast_graph : xgboost is not installed ");
-    }
-    m.attr("lgbm_installed") = false;
-    try {
-        m.attr("lgb") = py::module_::import("lightgbm");
-        m.attr("lgbm_installed") = true;
-    } catch (py::error_already_set& e) {
-        if (is_stop_request(e)) throw;
-        logger.attr("error")("ImportError in forecast_graph : lightgbm is not installed ");
-    }
-    m.attr("tf_installed") = false;
-    try {
-        m.attr("tf") = py::module_::import("tensorflow");
-        m.attr("tf_installed") = true;
-    } catch (py::error_already_set& e) {
-        if (is_stop_request(e)) throw;
-        logger.attr("error")("ImportError in forecast_graph : tensorflow is not installed ");
-    }
+    optional_import(m, logger, "xgboost_installed", "ImportError in forecast_graph : xgboost is not installed ",
+                    [&] { m.attr("XGBRegressor") = vl::import_from("xgboost", "XGBRegressor"); });
+    optional_import(m, logger, "lgbm_installed", "ImportError in forecast_graph : lightgbm is not installed ",
+                    [&] { m.attr("lgb") = py::module_::import("lightgbm"); });
+    optional_import(m, logger, "tf_installed", "ImportError in forecast_graph : tensorflow is not installed ",
+                    [&] { m.attr("tf") = py::module_::import("tensorflow"); });
     if (vl::truthy(m.attr("tf_installed")))
         import_names(m, "velmar_ts_libs.deps.zorvik.deep_learning.regressor",
                      {"DeepCNNRegressor", "DeepDNNRegressor", "DeepLSTMRegressor", "DNNRegressor",

@@ -43,15 +43,8 @@ const char* const kPushed[] = {"feature_columns", "target_columns", "lookback_wi
 
 [[noreturn]] void raise_exception(const std::string& text) { vl::raise(PyExc_Exception, text); }
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_str(const py::object& v, const char* text) {
-    return py::isinstance<py::str>(v) && compare(v, py::str(text), Py_EQ);
-}
+using vl::compare;
+using vl::is_str;
 
 py::object final_estimator(const py::object& self) {
     py::object steps = self.attr("steps");

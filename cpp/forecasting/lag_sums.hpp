@@ -5,7 +5,6 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "kernels/cpus.hpp"
 #include "kernels/sequence_kernels.hpp"
 
 namespace vl::lag_sums {
@@ -54,15 +54,6 @@ inline bool fft_pays(size_t n, size_t last) {
     return static_cast<double>(last) * static_cast<double>(n) > 4.0 * m * std::log2(m);
 }
 
-// CPUs this process may run on, at least one.
-inline int usable_cpus() {
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-    return 1;
-}
-
 // out[j] = sum over i = k .. n-1 of dev[i] * dev[i - k] for k = 1 .. last,
 // all lags at once: the inverse real FFT of the power spectrum of dev padded
 // with zeros to m >= n + last points (so no lag wraps around). The result
@@ -71,7 +62,7 @@ inline int usable_cpus() {
 inline void fft_lagged_dots(const py::object& fft, const std::vector<double>& dev, size_t last, double* out) {
     const size_t n = dev.size();
     const py::ssize_t m = fft.attr("next_fast_len")(n + last, "real"_a = true).cast<py::ssize_t>();
-    const int workers = usable_cpus();
+    const int workers = vk::usable_cpus();
     py::array_t<double> padded(m);
     {
         double* p = padded.mutable_data();

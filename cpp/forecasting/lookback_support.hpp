@@ -14,18 +14,9 @@ using vl::Call;
 
 using vl::truthy;
 
-inline bool py_eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool py_eq(py::handle a, py::handle b) { return vl::compare(a, b, Py_EQ); }
 
-inline bool py_cmp(py::handle a, long long b, int op) {
-    py::int_ rhs(b);
-    int r = PyObject_RichCompareBool(a.ptr(), rhs.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool py_cmp(py::handle a, long long b, int op) { return vl::compare(a, py::int_(b), op); }
 
 // operator.index(o) as a C++ integer: values that are not integers fail with
 // Python's own TypeError ("'float' object cannot be interpreted as an integer").
@@ -37,9 +28,7 @@ inline long long as_index(py::handle o) {
     return v;
 }
 
-inline bool is_str(py::handle o, const char* text) {
-    return py::isinstance<py::str>(o) && py_eq(o, py::str(text));
-}
+using vl::is_str;
 
 // obj[start:stop]; a null handle stands for an omitted bound.
 inline py::object slice_of(py::handle obj, py::handle start, py::handle stop) {
@@ -77,9 +66,7 @@ inline py::object format_value(py::handle v) { return builtin("format")(v); }
     throw py::error_already_set();
 }
 
-inline bool assertions_enabled() {
-    return py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0;
-}
+using vl::assertions_enabled;
 
 inline void check_assertion(bool ok, const char* message) {
     if (!ok && assertions_enabled()) vl::raise(PyExc_AssertionError, message);

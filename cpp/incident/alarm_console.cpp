@@ -42,6 +42,15 @@ py::object listify_hostname(Call& c) {
     return memo().words(*ids);
 }
 
+// BLEU-1 of an incident's tokens against those of the references; 0 without
+// references.
+py::object bleu_against(const std::vector<IncidentTokens>& refs, const IncidentTokens& hyp) {
+    if (refs.empty()) return py::int_(0);
+    std::vector<const vk::TokenCounts*> ptrs;
+    for (const IncidentTokens& r : refs) ptrs.push_back(r.counts.get());
+    return bleu_value(vk::bleu1(ptrs, *hyp.counts));
+}
+
 py::object descandhostnames_bleu(Call& c) {
     memo().trim();
     py::object descriptions = c["list_description"], hostnames = c["hostnames_list"];
@@ -54,10 +63,7 @@ py::object descandhostnames_bleu(Call& c) {
         say(py::str(ref_lists));
         say(py::str(token_list(hyp)));
     }
-    if (refs.empty()) return py::int_(0);
-    std::vector<const vk::TokenCounts*> ptrs;
-    for (const IncidentTokens& r : refs) ptrs.push_back(r.counts.get());
-    return bleu_value(vk::bleu1(ptrs, *hyp.counts));
+    return bleu_against(refs, hyp);
 }
 
 py::object desconly_bleu(Call& c) {
@@ -70,10 +76,7 @@ py::object desconly_bleu(Call& c) {
     // compare with: an empty list is shown and the score is 0.
     say(refs.empty() ? std::string("[]") : std::string(py::str(token_list(refs.back()))));
     say(py::str(token_list(hyp)));
-    if (refs.empty()) return py::int_(0);
-    std::vector<const vk::TokenCounts*> ptrs;
-    for (const IncidentTokens& r : refs) ptrs.push_back(r.counts.get());
-    return bleu_value(vk::bleu1(ptrs, *hyp.counts));
+    return bleu_against(refs, hyp);
 }
 
 py::object distance_hostnames(Call& c) {

@@ -48,28 +48,6 @@ inline int64_t samples_per_batch(py::handle self, int64_t bytes_per_sample) {
     return std::max<int64_t>(1, budget / bytes_per_sample);
 }
 
-// a, b, c = value, with Python's texts when the value does not unpack into three.
-inline std::array<py::object, 3> unpack3(py::handle value) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-    if (!it) throw py::error_already_set();
-    std::array<py::object, 3> items;
-    for (int i = 0; i < 3; ++i) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            vl::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
-        }
-        items[i] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        vl::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
-}
-
 // Checks codes (samples x steps x segments, or samples x segments) against
 // the description in the order the one-hot feed builder checks them, and
 // raises its errors with the smallest and largest code over all samples, so
@@ -174,6 +152,41 @@ py::object batched(py::handle self, py::handle feed, F one) {
         out[vl::slice(py::int_(lo), py::int_(hi))] = part;
     }
     return out;
+}
+
+// The first value kept in the graph collection `key` of the restored model,
+// computed from one feed list (module globals `tf`, `tflearn`).
+inline py::object run_restored(const vl::Call& c, py::handle feed, py::handle key) {
+    py::object self = c.self(), model = self.attr("DNNmodel");
+    return with(self.attr("graph").attr("as_default")(), [&](py::object) -> py::object {
+        py::object v1 = c.global("tf").attr("compat").attr("v1");
+        // A checkpoint keeps tflearn's training-mode flag as it was when saved
+        // (on, after training): switched off, as tflearn's own predict does, so
+        // that dropout layers pass their input through unchanged.
+        c.global("tflearn").attr("is_training")(false, py::arg("session") = model.attr("session"));
+        py::object fd = c.global("tflearn").attr("utils").attr("feed_dict_builder")(feed, py::none(), model.attr("inputs"),
+                                                                                     py::none());
+        py::object fetched = model.attr("session").attr("run")(v1.attr("get_collection")(key), fd);
+        return fetched[py::int_(0)];
+    });
+}
+
+// The embeddings of the samples of `codes`, `rows` samples per feed: the
+// embedder's _get_feed and _get_embeddings on each batch, the results stacked.
+inline py::object embed_codes(py::handle self, const py::array& codes, int64_t rows) {
+    const int64_t n = codes.ndim() ? codes.shape(0) : 0;
+    if (n <= rows) return self.attr("_get_embeddings")(self.attr("_get_feed")(codes));
+    check_codes_like_feed(self.attr("X_descr"), codes);
+    py::module_ np = py::module_::import("numpy");
+    py::object E;
+    for (int64_t lo = 0; lo < n; lo += rows) {
+        const int64_t hi = std::min(n, lo + rows);
+        py::array part = np.attr("asarray")(
+            self.attr("_get_embeddings")(self.attr("_get_feed")(codes[vl::slice(py::int_(lo), py::int_(hi))])));
+        if (!E) E = np.attr("empty")(py::make_tuple(n, part.shape(1)), py::arg("dtype") = part.dtype());
+        E[vl::slice(py::int_(lo), py::int_(hi))] = part;
+    }
+    return E;
 }
 
 }  // namespace incident

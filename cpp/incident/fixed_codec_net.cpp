@@ -143,11 +143,8 @@ py::object get_model_graph(Call& c) {
 VL_MODULE(fixed_codec_net, m) {
     m.attr("__doc__") = "\nTensorflow graph of a static autoencoder. Used only for baseline experiments.\n";
     py::object tflearn = import_tflearn();
-    py::object tf = py::module_::import("tensorflow._api.v2.compat.v1");
+    py::object tf = import_tf_v1();
     m.attr("tf") = tf;
-    tf.attr("disable_v2_behavior")();
-    tf.attr("compat").attr("v1").attr("logging").attr("set_verbosity")(
-        tf.attr("compat").attr("v1").attr("logging").attr("ERROR"));
     m.attr("np") = py::module_::import("numpy");
     m.attr("tflearn") = tflearn;
     m.attr("regression") = vl::import_from("tflearn.layers.estimator", "regression");

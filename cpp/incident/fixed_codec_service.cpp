@@ -129,19 +129,8 @@ py::object get_feed(Call& c) {
 
 
 py::object run_bottleneck(const Call& c, py::handle feed) {
-    py::object self = c.self(), model = self.attr("DNNmodel");
-    return with(self.attr("graph").attr("as_default")(), [&](py::object) -> py::object {
-        py::object tf = c.global("tf");
-        // A checkpoint keeps tflearn's training-mode flag as it was when saved
-        // (on, after training): switched off, as tflearn's own predict does, so
-        // that dropout layers pass their input through unchanged.
-        c.global("tflearn").attr("is_training")(false, py::arg("session") = model.attr("session"));
-        py::object fd = c.global("tflearn").attr("utils").attr("feed_dict_builder")(feed, py::none(), model.attr("inputs"),
-                                                                                     py::none());
-        py::object fetched = model.attr("session").attr("run")(
-            tf.attr("get_collection")(tf.attr("GraphKeys").attr("BOTTLENECK")), fd);
-        return fetched[py::int_(0)];
-    });
+    py::object tf = c.global("tf");
+    return run_restored(c, feed, tf.attr("GraphKeys").attr("BOTTLENECK"));
 }
 
 py::object get_embeddings_of_feed(Call& c) {
@@ -160,22 +149,9 @@ py::object get_embeddings(Call& c) {
     py::object self = c.self();
     auto parts = unpack3(self.attr("_json_to_vec")(c["json_inp"]));
     py::array codes = np.attr("asarray")(parts[0]);
-    const int64_t n = codes.ndim() ? codes.shape(0) : 0;
     const int64_t width = total_width(self.attr("X_descr"));
     const int64_t rows = width < 0 || codes.ndim() != 2 ? INT64_MAX : samples_per_batch(self, width * 8);
-    py::object E;
-    if (n <= rows) {
-        E = self.attr("_get_embeddings")(self.attr("_get_feed")(codes));
-    } else {
-        check_codes_like_feed(self.attr("X_descr"), codes);
-        for (int64_t lo = 0; lo < n; lo += rows) {
-            const int64_t hi = std::min(n, lo + rows);
-            py::array part = np.attr("asarray")(
-                self.attr("_get_embeddings")(self.attr("_get_feed")(codes[vl::slice(py::int_(lo), py::int_(hi))])));
-            if (!E) E = np.attr("empty")(py::make_tuple(n, part.shape(1)), py::arg("dtype") = part.dtype());
-            E[vl::slice(py::int_(lo), py::int_(hi))] = part;
-        }
-    }
+    py::object E = embed_codes(self, codes, rows);
     // (id, time-field value) pairs as an object array [alerts, 2].
     py::list pairs = parts[1];
     py::object info = np.attr("empty")(py::make_tuple(py::len(pairs), 2), py::arg("dtype") = py::module_::import("builtins").attr("object"));
@@ -192,11 +168,7 @@ py::object get_embeddings(Call& c) {
 VL_MODULE(fixed_codec_service, m) {
     m.attr("__doc__") = "Per-alert embedder: bottleneck embeddings of single alerts from a restored feed-forward autoencoder.";
     py::object tflearn = import_tflearn();
-    py::object tf = py::module_::import("tensorflow._api.v2.compat.v1");
-    m.attr("tf") = tf;
-    tf.attr("disable_v2_behavior")();
-    tf.attr("compat").attr("v1").attr("logging").attr("set_verbosity")(
-        tf.attr("compat").attr("v1").attr("logging").attr("ERROR"));
+    m.attr("tf") = import_tf_v1();
     m.attr("recurrent_codec") = import_sibling(m, "recurrent_codec").attr("recurrent_codec");
     m.attr("static_autoencoder_oh") = import_sibling(m, "fixed_codec_net").attr("static_autoencoder_oh");
     m.attr("com") = import_sibling(m, "common_stuff");

@@ -10,6 +10,7 @@
 
 #include "core/pyclass.hpp"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,10 +51,23 @@ inline py::object import_tflearn() {
     return py::module_::import("tflearn");
 }
 
-// True unless the interpreter runs with assertions disabled (-O).
-inline bool assertions_enabled() {
-    return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+// TensorFlow's own log limited to errors; `tf` is the tensorflow module or
+// its compat.v1 API.
+inline void quiet_tf_log(py::handle tf) {
+    py::object logging = tf.attr("compat").attr("v1").attr("logging");
+    logging.attr("set_verbosity")(logging.attr("ERROR"));
 }
+
+// The graph-mode API of the feed-forward graphs: tensorflow.compat.v1 with
+// the version-2 behaviour disabled, its log limited to errors.
+inline py::object import_tf_v1() {
+    py::object tf = py::module_::import("tensorflow._api.v2.compat.v1");
+    tf.attr("disable_v2_behavior")();
+    quiet_tf_log(tf);
+    return tf;
+}
+
+using vl::assertions_enabled;
 
 // A plain `assert cond`: AssertionError without a message, skipped under -O.
 inline void check(bool cond) {
@@ -69,11 +83,7 @@ inline py::object binop(py::handle a, py::handle b, PyObject* (*op)(PyObject*, P
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
-inline bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using vl::compare;
 
 // text % args, Python's %-formatting.
 inline std::string percent(const char* text, py::tuple args) {
@@ -85,32 +95,43 @@ inline void say(const std::string& text) {
     py::module_::import("builtins").attr("print")(text);
 }
 
-// a, b = value, with Python's texts when the value does not unpack into two.
-inline std::pair<py::object, py::object> unpack2(py::handle value) {
+// a, b, ... = value (N names), with Python's texts when the value does not
+// unpack into N.
+template <size_t N>
+std::array<py::object, N> unpack(py::handle value) {
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
     if (!it) {
         PyErr_Clear();
         vl::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
                                        py::str(py::type::of(value).attr("__name__")).cast<std::string>() + " object");
     }
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
+    std::array<py::object, N> items;
+    for (size_t i = 0; i < N; ++i) {
         PyObject* next = PyIter_Next(it.ptr());
         if (!next) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            vl::raise(PyExc_ValueError,
-                      "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+            vl::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(N) + ", got " +
+                                            std::to_string(i) + ")");
         }
         items[i] = py::reinterpret_steal<py::object>(next);
     }
     PyObject* extra = PyIter_Next(it.ptr());
     if (extra) {
         Py_DECREF(extra);
-        vl::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        vl::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(N) + ")");
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
+// a, b = value.
+inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    auto items = unpack<2>(value);
     return {items[0], items[1]};
 }
+
+// a, b, c = value.
+inline std::array<py::object, 3> unpack3(py::handle value) { return unpack<3>(value); }
 
 // `with manager as value: body(value)`, exceptions passed to __exit__.
 inline py::object with(py::object manager, const std::function<py::object(py::object)>& body) {

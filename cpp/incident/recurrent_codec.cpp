@@ -574,8 +574,7 @@ VL_MODULE(recurrent_codec, m) {
     m.attr("tflearn") = import_tflearn();
     py::object tf = py::module_::import("tensorflow");
     m.attr("tf") = tf;
-    tf.attr("compat").attr("v1").attr("logging").attr("set_verbosity")(
-        tf.attr("compat").attr("v1").attr("logging").attr("ERROR"));
+    quiet_tf_log(tf);
     m.attr("copy") = py::module_::import("copy");
     m.attr("xrange") = vl::import_from("six.moves", "xrange");
     m.attr("np") = py::module_::import("numpy");

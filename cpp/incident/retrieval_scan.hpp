@@ -6,16 +6,14 @@
 
 #include "core/pyclass.hpp"
 #include "incident/pipeline_support.hpp"
+#include "kernels/cpus.hpp"
 #include "kernels/mmd_scan.hpp"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace retrieval {
@@ -26,14 +24,6 @@ using incident::say;
 
 using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Index = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-
-// CPUs this process may run on (its affinity mask).
-inline int usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 inline std::string fixed(double v, const char* fmt) {
     char buf[512];
@@ -128,7 +118,7 @@ inline std::vector<double> window_distances(py::handle module_globals, const Que
     const int64_t G = static_cast<int64_t>(q.gammas.size());
     if (E.shape(1) != q.d) width_error(q.d, E.shape(1));
     std::vector<double> dist(static_cast<size_t>(ns * nw));
-    const int cpus = usable_cpus();
+    const int cpus = vk::usable_cpus();
     // Windows go in pieces whose sums take at most about 32 MB at a time.
     const int64_t piece = std::max<int64_t>(1, (int64_t(1) << 22) / std::max<int64_t>(1, ns * G));
     std::vector<double> cross, wself;

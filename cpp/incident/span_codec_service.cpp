@@ -157,24 +157,9 @@ py::object hidden_h(py::handle state) {
 }
 
 py::object run_hidden_state(const Call& c, py::handle feed) {
-    py::object self = c.self(), model = self.attr("DNNmodel");
-    return with(self.attr("graph").attr("as_default")(), [&](py::object) -> py::object {
-        py::object tf = c.global("tf");
-        py::object v1 = tf.attr("compat").attr("v1");
-        // A checkpoint keeps tflearn's training-mode flag as it was when saved
-        // (on, after training): switched off, as tflearn's own predict does, so
-        // that dropout layers pass their input through unchanged.
-        c.global("tflearn").attr("is_training")(false, py::arg("session") = model.attr("session"));
-        py::object fd = c.global("tflearn").attr("utils").attr("feed_dict_builder")(feed, py::none(), model.attr("inputs"),
-                                                                                     py::none());
-        py::object fetched = model.attr("session").attr("run")(
-            v1.attr("get_collection")(v1.attr("GraphKeys").attr("HIDDEN_STATE")), fd);
-        return hidden_h(fetched[py::int_(0)]);
-    });
+    py::object v1 = c.global("tf").attr("compat").attr("v1");
+    return hidden_h(run_restored(c, feed, v1.attr("GraphKeys").attr("HIDDEN_STATE")));
 }
-
-// Runs `one` on the feed list in batches within the byte budget and stacks
-// the results along axis 0.
 
 py::object get_embeddings_of_feed(Call& c) {
     return batched(c.self(), c["X_feed"], [&](py::handle feed) { return run_hidden_state(c, feed); });
@@ -202,21 +187,7 @@ py::object get_embeddings(Call& c) {
     py::object self = c.self();
     Windows w = windows_of(c, c["json_inp"], true);
     py::array codes = np.attr("asarray")(w.codes);
-    const int64_t n = codes.ndim() ? codes.shape(0) : 0;
-    const int64_t rows = windows_per_batch(c, codes);
-    py::object E;
-    if (n <= rows) {
-        E = self.attr("_get_embeddings")(self.attr("_get_feed")(codes));
-    } else {
-        check_codes_like_feed(self.attr("X_descr"), codes);
-        for (int64_t lo = 0; lo < n; lo += rows) {
-            const int64_t hi = std::min(n, lo + rows);
-            py::array part = np.attr("asarray")(
-                self.attr("_get_embeddings")(self.attr("_get_feed")(codes[vl::slice(py::int_(lo), py::int_(hi))])));
-            if (!E) E = np.attr("empty")(py::make_tuple(n, part.shape(1)), py::arg("dtype") = part.dtype());
-            E[vl::slice(py::int_(lo), py::int_(hi))] = part;
-        }
-    }
+    py::object E = embed_codes(self, codes, windows_per_batch(c, codes));
     return py::make_tuple(E, w.ids, w.times);
 }
 
@@ -253,8 +224,7 @@ VL_MODULE(span_codec_service, m) {
     m.attr("tflearn") = import_tflearn();
     py::object tf = py::module_::import("tensorflow");
     m.attr("tf") = tf;
-    tf.attr("compat").attr("v1").attr("logging").attr("set_verbosity")(
-        tf.attr("compat").attr("v1").attr("logging").attr("ERROR"));
+    quiet_tf_log(tf);
 
     vl::Class(m, "SpanCodecService", vl::bases({"builtins:object"}),
               "Embeds windows of alerts with a restored recurrent autoencoder: the encoder's\n"

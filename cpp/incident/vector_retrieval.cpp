@@ -24,36 +24,11 @@ using incident::check;
 using incident::compare;
 using incident::percent;
 using incident::say;
+using incident::unpack3;
 
 namespace {
 
 bool verbose_of(py::handle self) { return vl::truthy(self.attr("verbose")); }
-
-// a, b, c = value, with Python's texts when the value does not unpack into three.
-std::vector<py::object> unpack3(py::handle value) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-    if (!it) {
-        PyErr_Clear();
-        vl::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
-                                       py::str(py::type::of(value).attr("__name__")).cast<std::string>() + " object");
-    }
-    std::vector<py::object> items;
-    for (int i = 0; i < 3; ++i) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            vl::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
-        }
-        items.push_back(py::reinterpret_steal<py::object>(next));
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        vl::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
-}
 
 // Entries of a constraint string as split: (field, value), both non-empty.
 std::vector<std::pair<py::object, py::object>> constraint_entries(py::handle text) {
@@ -286,7 +261,7 @@ py::object filter_stack_embed_alerts(Call& c) {
         result[key] = part;
         if (verbose)
             say(percent("INFO: -- --> Generating embeddings for this partition (size = %d)", py::make_tuple(py::len(part))));
-        std::vector<py::object> enc = unpack3(self.attr("_encoding_func")(part));
+        auto enc = unpack3(self.attr("_encoding_func")(part));
         py::object vectors = enc[0], info = enc[1], times = enc[2];
         py::object tarr = np.attr("asarray")(times);
         if (static_mode) {
@@ -384,7 +359,7 @@ py::object project(py::object self, py::object vectors) {
 
 py::object get_embeddings(Call& c) {
     py::object self = c.self();
-    std::vector<py::object> r = unpack3(self.attr("embsrv").attr("get_embeddings")(c["query_alerts"]));
+    auto r = unpack3(self.attr("embsrv").attr("get_embeddings")(c["query_alerts"]));
     return py::make_tuple(project(self, r[0]), r[1], r[2]);
 }
 
@@ -393,7 +368,7 @@ py::object get_embeddings(Call& c) {
 // projected like the database's.
 py::object encoded_as_db(py::object self, py::object result) {
     if (self.attr("pca").is_none()) return result;
-    std::vector<py::object> r = unpack3(result);
+    auto r = unpack3(result);
     return py::make_tuple(project(self, r[0]), r[1], r[2]);
 }
 
@@ -534,7 +509,7 @@ py::object mmd_v2(Call& c) {
         check(py::int_(e.attr("ndim")).cast<int>() == 2);
     }
     py::object res = c.global("mmd").attr("rbf_mmd")("X"_a = c["x"], "Y"_a = c["y"], "gammas"_a = c["alphas"],
-                                                     "squared"_a = true, "n_jobs"_a = retrieval::usable_cpus(),
+                                                     "squared"_a = true, "n_jobs"_a = vk::usable_cpus(),
                                                      "ret_X_diag"_a = false);
     return res.attr("sum")("axis"_a = 0);
 }
@@ -613,6 +588,23 @@ bool hit_list_passes(py::object self, Call& c, py::list ids) {
     return true;
 }
 
+// Scores the database windows of the located window's length against the
+// query sets.
+retrieval::ScanOutput scan_window(Call& c, const QueryWindow& qw, const retrieval::QueryStack& q, bool verbose,
+                                  bool progress, const char* routine_error) {
+    retrieval::ScanSettings s;
+    s.self = c.self();
+    s.globals = c.globals();
+    s.verbose = verbose;
+    s.progress = progress;
+    s.window_len = py::float_(qw.window_len).cast<double>();
+    s.ts = qw.ts;
+    s.te = qw.te;
+    s.subsample = c["subsample_search"];
+    s.routine_error = routine_error;
+    return retrieval::scan_database(s, q);
+}
+
 py::object search(Call& c) {
     py::object self = c.self();
     const bool verbose = verbose_of(self);
@@ -643,7 +635,7 @@ py::object search(Call& c) {
         for (int64_t i = qw.tsi; i <= qw.tei; ++i) query_alerts.append(pool[py::int_(i)]);
         info["dropped_alert"] = py::none();
     }
-    std::vector<py::object> enc = unpack3(self.attr("_encoding_func")(query_alerts));
+    auto enc = unpack3(self.attr("_encoding_func")(query_alerts));
     py::object query = enc[0];
     if (verbose) say(percent("INFO: Query created with size %s", py::make_tuple(py::str(query.attr("shape")))));
     if (py::len(query) < 2) {
@@ -652,17 +644,7 @@ py::object search(Call& c) {
     }
     if (verbose) say("INFO: Searching");
     retrieval::QueryStack q = retrieval::stack_queries({query}, self.attr("mmd_alphas"));
-    retrieval::ScanSettings s;
-    s.self = self;
-    s.globals = c.globals();
-    s.verbose = verbose;
-    s.progress = false;
-    s.window_len = py::float_(qw.window_len).cast<double>();
-    s.ts = qw.ts;
-    s.te = qw.te;
-    s.subsample = c["subsample_search"];
-    s.routine_error = "ERROR: unknown mmd routine";
-    retrieval::ScanOutput out = retrieval::scan_database(s, q);
+    retrieval::ScanOutput out = scan_window(c, qw, q, verbose, false, "ERROR: unknown mmd routine");
     py::list ranked = retrieval::ranked(out, out.per_set[0]);
     if (verbose) say("INFO: Done.");
     if (compare(c["topk"], py::int_(0), Py_GT)) ranked = py::list(ranked[vl::slice(py::none(), c["topk"])]);
@@ -700,7 +682,7 @@ py::object search_drop_each(Call& c) {
         records.push_back(rec);
         py::object m = py::none(), minfo, mtimes;
         try {
-            std::vector<py::object> enc = unpack3(self.attr("_encoding_func")(alerts));
+            auto enc = unpack3(self.attr("_encoding_func")(alerts));
             m = enc[0];
             minfo = enc[1];
             mtimes = enc[2];
@@ -738,17 +720,7 @@ py::object search_drop_each(Call& c) {
     }
     if (verbose) say("INFO: Searching");
     retrieval::QueryStack q = retrieval::stack_queries(queries, self.attr("mmd_alphas"));
-    retrieval::ScanSettings s;
-    s.self = self;
-    s.globals = c.globals();
-    s.verbose = verbose;
-    s.progress = true;
-    s.window_len = py::float_(qw.window_len).cast<double>();
-    s.ts = qw.ts;
-    s.te = qw.te;
-    s.subsample = c["subsample_search"];
-    s.routine_error = "ERROR: Unknown mmd_distance_routine";
-    retrieval::ScanOutput out = retrieval::scan_database(s, q);
+    retrieval::ScanOutput out = scan_window(c, qw, q, verbose, true, "ERROR: Unknown mmd_distance_routine");
     std::vector<py::list> scores(static_cast<size_t>(n));
     for (int64_t j = 0; j < n; ++j) scores[j] = py::list();
     for (size_t i = 0; i < dropped.size(); ++i) scores[dropped[i]] = retrieval::ranked(out, out.per_set[i]);

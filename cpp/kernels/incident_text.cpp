@@ -68,6 +68,24 @@ u32 pad_each(const u32& s, Pick pick) {
     return out;
 }
 
+// Surrounds every occurrence of the literal `lit` with blanks, scanning left
+// to right: (``) -> " \1 ", -- -> " -- ".
+u32 pad_literal(const u32& s, const char* lit) {
+    const size_t k = std::char_traits<char>::length(lit);
+    u32 out;
+    for (size_t i = 0; i < s.size();) {
+        if (at(s, i, lit)) {
+            out.push_back(U' ');
+            put(out, lit);
+            out.push_back(U' ');
+            i += k;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
 // ----------------------------------------------------------- tokenizer rules --
 
 // ([«“‘„]|[`]+) -> " \1 "
@@ -90,20 +108,6 @@ u32 starting_quotes(const u32& s) {
         } else {
             out += c;
             ++i;
-        }
-    }
-    return out;
-}
-
-// (``) -> " \1 "
-u32 double_backticks(const u32& s) {
-    u32 out;
-    for (size_t i = 0; i < s.size();) {
-        if (at(s, i, "``")) {
-            put(out, " `` ");
-            i += 2;
-        } else {
-            out += s[i++];
         }
     }
     return out;
@@ -234,20 +238,6 @@ u32 closing_single_quote(const u32& s) {
             out += s[i];
             put(out, " ' ");
             i += 3;
-        } else {
-            out += s[i++];
-        }
-    }
-    return out;
-}
-
-// -- -> " -- "
-u32 double_dashes(const u32& s) {
-    u32 out;
-    for (size_t i = 0; i < s.size();) {
-        if (at(s, i, "--")) {
-            put(out, " -- ");
-            i += 2;
         } else {
             out += s[i++];
         }
@@ -616,7 +606,7 @@ char32_t lower_sigma(const u32& s, size_t i) {
 std::vector<std::u32string> word_tokens(const std::u32string& input) {
     u32 t = starting_quotes(input);
     if (!t.empty() && t[0] == U'"') t = U"``" + t.substr(1);
-    t = double_backticks(t);
+    t = pad_literal(t, "``");
     t = opening_double_quotes(t);
     t = opening_single_quote(t);
 
@@ -633,7 +623,7 @@ std::vector<std::u32string> word_tokens(const std::u32string& input) {
     t = pad_each(t, [](char32_t c) {
         return c == U']' || c == U'[' || c == U'(' || c == U')' || c == U'{' || c == U'}' || c == U'<' || c == U'>';
     });
-    t = double_dashes(t);
+    t = pad_literal(t, "--");
     t = U" " + t + U" ";
 
     t = pad_each(t, [](char32_t c) { return c == 0xBB || c == 0x201D || c == 0x2019; });

@@ -1,4 +1,5 @@
 #include "kernels/one_hot.hpp"
+#include "kernels/cpus.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +8,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <sched.h>
 
 namespace vk {
 namespace {
@@ -38,14 +37,6 @@ void find_fault(const T* codes, int64_t sn, int64_t st, int64_t n_samples, int64
             return;
         }
     }
-}
-
-// CPUs this process may run on (its affinity mask).
-int usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 template <class T>

@@ -1,4 +1,5 @@
 #include "kernels/reconstruction_error.hpp"
+#include "kernels/cpus.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,18 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
-
 namespace vk {
 
 namespace {
-
-int usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Splits [0, n) into chunks over threads when each gets at least
 // `min_work / work_per_item` items; a chunk whose thread cannot start runs here.

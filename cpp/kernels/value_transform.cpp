@@ -6,9 +6,9 @@
 // over threads.
 
 #include "value_transform.hpp"
+#include "kernels/cpus.hpp"
 
 #include <immintrin.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -275,16 +275,6 @@ Block forward_block(ValueScheme s) {
         case ValueScheme::Fisher: return block_fisher;
         default: return nullptr;
     }
-}
-
-// CPUs this process may run on (its affinity mask, as taskset or a container
-// sets it), at least one.
-unsigned usable_cpus() {
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Splits [0, n) into contiguous chunks run on several threads when the work
