@@ -118,8 +118,20 @@ py::object checked(const py::object& np, const py::object& given, const char* wh
             value_error(std::string(what) + " has " + std::to_string(have) + " columns, but the pipeline was fitted on " +
                         std::to_string(columns));
     }
-    if (kind == "f") {
-        py::object bad = np.attr("isnan")(X).attr("any")(py::arg("axis") = 1);
+    // An object table of numbers is checked as its float values (None reads
+    // as NaN there, as the steps read it); one holding other objects, such as
+    // time stamps, is left to the steps.
+    py::object values = X;
+    if (kind == "O") {
+        try {
+            values = X.attr("astype")(np.attr("float64"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            values = py::none();
+        }
+    }
+    if (kind == "f" || (kind == "O" && !values.is_none())) {
+        py::object bad = np.attr("isnan")(values).attr("any")(py::arg("axis") = 1);
         if (truthy(bad.attr("any")())) {
             py::object where = np.attr("flatnonzero")(bad);
             value_error(std::string(what) + " holds NaN in " + std::to_string(py::len(where)) + " row(s), first at row " +

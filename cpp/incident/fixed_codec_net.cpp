@@ -111,6 +111,11 @@ py::object get_model_graph(Call& c) {
 
         py::object nhidden = c["nhidden"];
         py::object bottle_layer_id = np.attr("argmin")(nhidden);
+        // A layer of no units builds, but training it aborts the process in
+        // the math library; a negative width fails only deep in the graph.
+        for (py::handle w : nhidden)
+            if (PyIndex_Check(w.ptr()) && compare(w, py::int_(1), Py_LT))
+                vl::raise(PyExc_ValueError, "hidden layer widths must be at least 1, got " + py::repr(nhidden).cast<std::string>());
         py::object net = inputs;
         py::object dropoutp = c["dropoutp"];
         if (!dropoutp.is_none()) net = tflearn.attr("dropout")(net, binop(py::int_(1), dropoutp, PyNumber_Subtract));

@@ -454,6 +454,10 @@ py::object get_model_graph(Call& c) {
     py::object cell_size = c["cell_size"];
     py::object rnn_cell = c.global("rnn_cell");
     auto get_a_cell = [&](py::handle size) {
+        // A cell of no units builds, but training it aborts the process in
+        // the math library; a negative size fails only deep in the graph.
+        if (PyIndex_Check(size.ptr()) && compare(size, py::int_(1), Py_LT))
+            vl::raise(PyExc_ValueError, "cell_size must be at least 1, got " + py::str(size).cast<std::string>());
         return py::getattr(rnn_cell, cell_type)(size, py::arg("state_is_tuple") = true);
     };
 

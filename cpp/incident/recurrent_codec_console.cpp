@@ -130,6 +130,9 @@ void run_settings(const Script& s, py::object argv) {
     if (compare(s["batch_size"], py::int_(1), Py_LT))
         vl::raise(PyExc_ValueError, "ERROR: -B must be a positive integer (got " + text(s.arg("batch_size")) + ")");
     s.set("cell_size", to_int(s.arg("cell_size")));
+    // A cell of no units aborts the process at the first training step.
+    if (compare(s["cell_size"], py::int_(1), Py_LT))
+        vl::raise(PyExc_ValueError, "ERROR: -H must be a positive integer (got " + text(s.arg("cell_size")) + ")");
     s.set("go_value", to_float(s.arg("go_value")));
     if (compare(s["go_value"], s["DEFAULT_GO_VALUE"], Py_NE))
         say(percent("INFO: Using non-default go value of %f", py::make_tuple(s["go_value"])));

@@ -783,6 +783,16 @@ py::object main_fn(Call& c) {
                                 "help"_a = "Turn off verbosity.");
     py::object args = parser.attr("parse_args")(argv);
     const bool verbose = !vl::truthy(args.attr("silent"));
+    // The cache replaces whatever file -o names: never one of the inputs.
+    py::object path = py::module_::import("os").attr("path");
+    for (const char* input : {"alertfn", "configfn"}) {
+        py::object in = args.attr(input), out = args.attr("cachefn");
+        if (vl::truthy(path.attr("exists")(out)) && vl::truthy(path.attr("exists")(in)) &&
+            vl::truthy(path.attr("samefile")(out, in)))
+            vl::raise(PyExc_ValueError, "ERROR: the cache file " + py::repr(out).cast<std::string>() + " is the " +
+                                            (std::string(input) == "alertfn" ? "alerts" : "config") +
+                                            " file; writing the cache would replace it. Choose another -o.");
+    }
     py::object f = py::module_::import("builtins").attr("open")(args.attr("configfn"), "rt");
     py::object config;
     try {

@@ -528,6 +528,9 @@ WindowFind locate_window(const double* t, int64_t n, double end, double length, 
         out.status = WindowStatus::misordered;
         return out;
     }
+    // A length or end that is no number locates nothing (every distance to it
+    // would be NaN, and the first entry would pass for the nearest).
+    if (std::isnan(end) || std::isnan(length)) return out;
     auto nearest = [&](double x) {
         int64_t best = 0;
         double bd = std::fabs(t[0] - x);

@@ -41,7 +41,8 @@ struct WindowFind {
 // The window that ends at the entry nearest to `end` and starts at the entry
 // nearest to `end - length` (ties: the lowest position). `too_short` for
 // fewer than two entries; `misordered` when t[1] < t[0] and both are
-// positive; `none` when the start is not before the end; `off_tolerance`
+// positive; `none` when the start is not before the end or `end` or
+// `length` is NaN; `off_tolerance`
 // when `has_tolerance` and the span divided by `length` lies outside
 // [1 - tolerance, 1 + tolerance].
 WindowFind locate_window(const double* t, int64_t n, double end, double length, bool has_tolerance,

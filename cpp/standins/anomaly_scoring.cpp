@@ -12,6 +12,7 @@
 #include "core/pyclass.hpp"
 #include "kernels/anomaly_scores.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ Inputs read(const char* who, const py::object& series, const py::object& window,
     in.series = Array::ensure(s.attr("reshape")(-1));
     if (!in.series) throw py::error_already_set();
     in.n = in.series.shape(0);
+    // The running sums cannot carry an infinite entry: every later row would
+    // score infinite or zero, long after the entry has left its window.
+    for (int64_t i = 0; i < in.n; ++i)
+        if (std::isinf(in.series.data()[i]))
+            vl::raise(PyExc_ValueError, name + ": the error series holds an infinite value at row " + std::to_string(i) +
+                                            " (an input row with an infinite value gives one); only finite values and "
+                                            "NaN can be scored");
     if (!PyIndex_Check(window.ptr()) || py::isinstance<py::bool_>(window))
         vl::raise(PyExc_TypeError, name + ": observation_window must be an integer, got " +
                                        py::repr(window).cast<std::string>());

@@ -149,3 +149,14 @@ def test_constant_reference_marks_any_change_infinite():
 def test_bad_arguments_are_refused(scorer, args, error, text):
     with pytest.raises(error, match=text):
         scorer(*args)
+
+
+@pytest.mark.parametrize("scorer", [A.chi_square_score, A.q_score, A.window_score, A.adaptive_window_score,
+                                    A.contextual_score])
+@pytest.mark.parametrize("value", [np.inf, -np.inf])
+def test_infinite_errors_are_refused(scorer, value):
+    # One infinite entry would leave every later row infinite (or zero), long after it left the window.
+    e = np.random.default_rng(0).normal(size=(60, 1))
+    e[20] = value
+    with pytest.raises(ValueError, match="infinite value at row 20"):
+        scorer(e, 5, 3)

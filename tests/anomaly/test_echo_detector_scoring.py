@@ -243,6 +243,8 @@ def test_scoring_leaves_inputs_and_state_alone(fitted, data):
         (np.ones((5, 3)), "3 columns, but the pipeline was fitted on 2"),
         (np.ones(5), "2-D"),
         (np.array([[1.0, 2.0], [np.nan, 1.0], [1.0, 1.0]]), "NaN in 1 row"),
+        (np.array([[1.0, 2.0], [np.nan, 1.0], [1.0, 1.0]], dtype=object), "NaN in 1 row"),
+        (np.array([[1.0, 2.0], [1.0, None], [None, 1.0]], dtype=object), "NaN in 2 row.*first at row 1"),
         (np.ones((2, 2)) + 0j, "complex"),
     ],
 )

@@ -61,6 +61,18 @@ def test_failures_write_nothing(vr, files, argv, error):
     assert not os.path.exists(cache)
 
 
+@pytest.mark.parametrize("which, kind", [(0, "alerts"), (1, "config")])
+def test_a_cache_named_like_an_input_is_refused_and_the_input_kept(vr, files, which, kind):
+    alerts, config, _ = files
+    target = (alerts, config)[which]
+    with open(target, "rb") as f:
+        before = f.read()
+    with pytest.raises(ValueError, match="is the %s file; writing the cache would replace it" % kind):
+        vr.main(["-i", alerts, "-o", target, "-config", config, "-filters", "datacenter:dc01"])
+    with open(target, "rb") as f:
+        assert f.read() == before
+
+
 def test_usage_errors(vr, files, capsys):
     alerts, config, cache = files
     with pytest.raises(SystemExit) as e:

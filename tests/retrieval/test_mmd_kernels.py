@@ -79,6 +79,9 @@ T5 = np.array([100, 200, 300, 400, 500])
     (T5, 500, 250, None, (1, 4)),
     (np.array([100, 0, 300]), 300, 200, None, (0, 2)),  # a zero time passes the order check
     (np.array([100.0, 200.0, 300.0, 400.0]), 400, 240, 0.25, (1, 3)),  # span at exactly 1 - tol
+    (T5, 500, np.nan, 0.3, (None, None)),             # a NaN length is no window, not the whole history
+    (T5, 500, np.nan, None, (None, None)),
+    (T5, np.nan, 300, None, (None, None)),
 ])
 def test_window_locator(build, times, end, length, tol, want):
     r = build(10)

@@ -97,6 +97,10 @@ def test_errors(tmp_path, descr):
         _build(tmp_path, [("discrete", 5), ("vec", 3)], [4])
     with pytest.raises(ValueError):
         _build(tmp_path, descr, [])
+    # A layer of no units would build and then abort the process at the first training step.
+    for widths in ([4, 0, 4], [-2]):
+        with pytest.raises(ValueError, match=r"^hidden layer widths must be at least 1, got "):
+            _build(tmp_path, descr, widths)
     for bad in (tuple(descr), []):
         with pytest.raises(AssertionError):
             static_autoencoder_oh(bad)

@@ -141,13 +141,16 @@ def test_a_failing_loss_reaches_the_caller(tmp_path, monkeypatch):
     (dict(hidden_state_ae_layers=[]), dict(), ValueError, None),
     (dict(hidden_state_ae_layers=(4,)), dict(), AssertionError, None),
     (dict(att_look_at_all_layers=True), dict(num_layers=2), NotImplementedError, "output_is_tuple"),
+    # A cell of no units would build and then abort the process at the first training step.
+    (dict(), dict(cell_size=0), ValueError, "cell_size must be at least 1, got 0"),
+    (dict(), dict(cell_size=-3, num_layers=2), ValueError, "cell_size must be at least 1, got -3"),
 ])
 def test_builder_errors(tmp_path, ae_kwargs, kwargs, error, text):
     descr = ae_kwargs.pop("input_descr", DESCR)
     ae = recurrent_codec(4, descr, **ae_kwargs)
     kwargs.setdefault("mode", "train")
     with pytest.raises(error) as err:
-        ae.get_model_graph(cell_size=4, tensorboard_dir=str(tmp_path), checkpoint_path=str(tmp_path / "c"), **kwargs)
+        ae.get_model_graph(tensorboard_dir=str(tmp_path), checkpoint_path=str(tmp_path / "c"), **{"cell_size": 4, **kwargs})
     if text:
         assert text in str(err.value)
 

@@ -96,6 +96,8 @@ def test_run_settings_of_the_options(trained, tmp_path, capsys):
     (["-e", "10.5"], ValueError, "invalid literal"),
     (["-B", "0"], ValueError, "ERROR: -B must be a positive integer (got 0)"),
     (["-B", "-5"], ValueError, "ERROR: -B must be a positive integer (got -5)"),
+    (["-H", "0"], ValueError, "ERROR: -H must be a positive integer (got 0)"),
+    (["-H", "-8"], ValueError, "ERROR: -H must be a positive integer (got -8)"),
     (["-compress", "10,,2"], ValueError, "invalid literal"),
     (["-subsample_train", "-0.5"], ValueError, "ERROR: -subsample_train must be a fraction from 0 to 1"),
     (["-subsample_train", "1.5"], ValueError, "ERROR: -subsample_train must be a fraction from 0 to 1"),
