@@ -121,19 +121,20 @@ inline double expm1_nonnegative(double a) {
 
 // tanh: a rational approximation below |y| = 0.625 (Cephes coefficients),
 // e / (e + 2) with e = e^(2|y|) - 1 above it (no cancellation), signed as y;
-// |y| is capped at 22, where tanh is 1 in double precision. NaN and signed
+// |y| is capped at 22, where tanh is 1 in double precision. Both branches are
+// fractions, so the branch is chosen before the one division. NaN and signed
 // zeros come back as they are.
 inline double tanh_expm1(double y) {
     const double a = std::fabs(y);
     const double z = y * y;
-    const double near0 = y + y * z *
-                                 ((-9.64399179425052238628E-1 * z - 9.92877231001918586564E1) * z -
-                                  1.61468768441708447952E3) /
-                                 (((z + 1.12811678491632931402E2) * z + 2.23548839060100448583E3) * z +
-                                  4.84406305325125486048E3);
+    const double p = (-9.64399179425052238628E-1 * z - 9.92877231001918586564E1) * z -
+                     1.61468768441708447952E3;
+    const double q = ((z + 1.12811678491632931402E2) * z + 2.23548839060100448583E3) * z +
+                     4.84406305325125486048E3;
     const double e = expm1_nonnegative(2.0 * (a < 22.0 ? a : 22.0));
-    const double far = std::copysign(e / (e + 2.0), y);
-    const double out = a < 0.625 ? near0 : far;
+    const bool near = a < 0.625;
+    const double ratio = (near ? y * z * p : e) / (near ? q : e + 2.0);
+    const double out = near ? y + ratio : std::copysign(ratio, y);
     const bool as_given = (y != y) | (a == 0.0);
     return as_given ? y : out;
 }
