@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -122,8 +123,8 @@ inline double expm1_nonnegative(double a) {
 // tanh: a rational approximation below |y| = 0.625 (Cephes coefficients),
 // e / (e + 2) with e = e^(2|y|) - 1 above it (no cancellation), signed as y;
 // |y| is capped at 22, where tanh is 1 in double precision. Both branches are
-// fractions, so the branch is chosen before the one division. NaN and signed
-// zeros come back as they are.
+// fractions, so the source picks the branch before one division (a compiler
+// may still divide twice). NaN and signed zeros come back as they are.
 inline double tanh_expm1(double y) {
     const double a = std::fabs(y);
     const double z = y * y;
@@ -146,7 +147,7 @@ inline double fisher_forward(double d) {
     d = d > kFisherBound ? kFisherBound : d;
     double a = std::fabs(d);
     double r = 0.5 * log1p_nonnegative((a + a) / (1.0 - a));  // artanh(a)
-    return d < 0 ? -r : r;
+    return std::copysign(r, d);
 }
 
 #define VK_BLOCK(name, expression)                                                  \
@@ -202,19 +203,109 @@ __attribute__((target("avx512f"))) void scaled_roots_avx512(const double* in, do
     for (; i < n; ++i) out[i] = scale * std::sqrt(Shifted ? in[i] + shift : in[i]);
 }
 
-bool has_avx512f() {
-    static const bool yes = __builtin_cpu_supports("avx512f");
-    return yes;
+// The Fisher pair on AVX-512. Each costs one division per 8 values and no
+// table; both stay within about 1.5 units in the last place of the exact
+// result (checked against long-double references over the whole range).
+#define VK_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+VK_AVX512 __m512d broadcast(double v) { return _mm512_set1_pd(v); }
+
+// c0 + x (c1 + x (c2 + ...)), coefficients in rising order.
+VK_AVX512 __m512d horner(__m512d, double c) { return broadcast(c); }
+template <class... Rest>
+VK_AVX512 __m512d horner(__m512d x, double c, Rest... rest) {
+    return _mm512_fmadd_pd(horner(x, rest...), x, broadcast(c));
 }
 
-void block_sqrt(const double* in, double* out, std::size_t n) {
-    if (has_avx512f()) return scaled_roots_avx512<false>(in, out, n, 0.0, 1.0);
-    block_plain_sqrt(in, out, n);
+// |magnitude| with the sign bit of `from` (NaN and signed zeros included).
+VK_AVX512 __m512d copy_sign(__m512d magnitude, __m512d from) {
+    const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL));
+    return _mm512_castsi512_pd(
+        _mm512_ternarylogic_epi64(_mm512_castpd_si512(magnitude), _mm512_castpd_si512(from), sign, 0xD8));
 }
 
-void block_anscombe(const double* in, double* out, std::size_t n) {
-    if (has_avx512f()) return scaled_roots_avx512<true>(in, out, n, 0.375, 2.0);
-    block_plain_anscombe(in, out, n);
+// tanh: below |y| = 0.625 the rational approximation of the portable form,
+// a + a z P(z) / Q(z); above it 1 - 2 / (e^(2a) + 1) with e^(2a) = 2^k (1 + p),
+// 2a = k ln2 + r, |r| <= ln2 / 2, p = e^r - 1 by its Taylor series to r^13,
+// so the denominator 2^k p + (2^k + 1) is rounded once. The branch picks the
+// numerator, denominator and base before the one division; the sign is y's.
+// |y| is capped at 22 (tanh is 1 there); NaN passes through the cap.
+VK_AVX512 __m512d tanh_vector(__m512d y) {
+    const __m512d one = broadcast(1.0);
+    const __m512d a = _mm512_abs_pd(y);
+    const __mmask8 near = _mm512_cmp_pd_mask(a, broadcast(0.625), _CMP_LT_OQ);
+    const __m512d z = _mm512_mul_pd(a, a);
+    const __m512d P = horner(z, -1.61468768441708447952E3, -9.92877231001918586564E1, -9.64399179425052238628E-1);
+    const __m512d Q = horner(z, 4.84406305325125486048E3, 2.23548839060100448583E3, 1.12811678491632931402E2, 1.0);
+    const __m512d capped = _mm512_min_pd(broadcast(22.0), a);
+    const __m512d x = _mm512_add_pd(capped, capped);
+    // k = x / ln2 rounded to an integer by adding and taking away 1.5 * 2^52.
+    const __m512d k = _mm512_sub_pd(_mm512_fmadd_pd(x, broadcast(1.4426950408889634073599), broadcast(0x1.8p52)),
+                                    broadcast(0x1.8p52));
+    const __m512d r = _mm512_fnmadd_pd(k, broadcast(1.90821492927058770002e-10),
+                                       _mm512_fnmadd_pd(k, broadcast(6.93147180369123816490e-01), x));
+    const __m512d tail = horner(r, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
+                                1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800);
+    const __m512d p = _mm512_fmadd_pd(_mm512_mul_pd(r, r), tail, r);
+    const __m512d power = _mm512_scalef_pd(one, k);
+    const __m512d far_den = _mm512_fmadd_pd(power, p, _mm512_add_pd(power, one));
+    const __m512d num = _mm512_mask_mul_pd(broadcast(-2.0), near, _mm512_mul_pd(a, z), P);
+    const __m512d den = _mm512_mask_blend_pd(near, far_den, Q);
+    const __m512d base = _mm512_mask_blend_pd(near, one, a);
+    return copy_sign(_mm512_add_pd(base, _mm512_div_pd(num, den)), y);
+}
+
+// artanh of x clipped to +-kFisherBound: with u = (1 + a) / (1 - a) = 2^e m,
+// m in [1, 2), artanh(a) = e ln2 / 2 + artanh(s), s = (m - 1) / (m + 1) in
+// [0, 1/3), so neither term is negative and nothing cancels. e comes from a
+// 14-bit estimate of u (an estimate on the wrong side of a power of two
+// only moves s a little outside that range), and
+// s = ((1 - 2^e) + a (1 + 2^e)) / ((1 + 2^e) + a (1 - 2^e)) rounds each part
+// once (1 +- 2^e are exact); for e = 0 this is a itself. artanh(s) by its
+// series to s^33. The sign is x's; NaN passes through the clipping.
+VK_AVX512 __m512d fisher_vector(__m512d x) {
+    const __m512d one = broadcast(1.0);
+    const __m512d a = _mm512_min_pd(broadcast(kFisherBound), _mm512_abs_pd(x));
+    const __m512d estimate = _mm512_mul_pd(_mm512_add_pd(one, a), _mm512_rcp14_pd(_mm512_sub_pd(one, a)));
+    const __m512d e = _mm512_getexp_pd(estimate);
+    const __m512d power = _mm512_scalef_pd(one, e);
+    const __m512d below = _mm512_sub_pd(one, power), above = _mm512_add_pd(one, power);
+    const __m512d s = _mm512_div_pd(_mm512_fmadd_pd(a, above, below), _mm512_fmadd_pd(a, below, above));
+    const __m512d z = _mm512_mul_pd(s, s);
+    const __m512d odd = horner(z, 1.0 / 3, 1.0 / 5, 1.0 / 7, 1.0 / 9, 1.0 / 11, 1.0 / 13, 1.0 / 15, 1.0 / 17,
+                               1.0 / 19, 1.0 / 21, 1.0 / 23, 1.0 / 25, 1.0 / 27, 1.0 / 29, 1.0 / 31, 1.0 / 33);
+    const __m512d t = _mm512_fmadd_pd(_mm512_mul_pd(s, z), odd, s);
+    const __m512d r = _mm512_fmadd_pd(e, broadcast(0x1.62e42fefa39efp-2),  // ln2 / 2, high and low parts
+                                      _mm512_fmadd_pd(e, broadcast(0x1.abc9e3b39803fp-57), t));
+    return copy_sign(r, x);
+}
+
+// Whole vectors of 8, then the last few values through a masked vector.
+template <__m512d (*F)(__m512d)>
+__attribute__((target("avx512f"))) void vectors_avx512(const double* in, double* out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, F(_mm512_loadu_pd(in + i)));
+    if (i < n) {
+        const __mmask8 last = static_cast<__mmask8>((1u << (n - i)) - 1);
+        _mm512_mask_storeu_pd(out + i, last, F(_mm512_maskz_loadu_pd(last, in + i)));
+    }
+}
+#undef VK_AVX512
+
+void block_sqrt_avx512(const double* in, double* out, std::size_t n) {
+    scaled_roots_avx512<false>(in, out, n, 0.0, 1.0);
+}
+
+void block_anscombe_avx512(const double* in, double* out, std::size_t n) {
+    scaled_roots_avx512<true>(in, out, n, 0.375, 2.0);
+}
+
+// The AVX-512 blocks where the processor has them, unless
+// VELMAR_VALUE_KERNEL=portable asks for the portable ones (for tests).
+bool use_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    const char* want = std::getenv("VELMAR_VALUE_KERNEL");
+    return has && (want == nullptr || std::strcmp(want, "portable") != 0);
 }
 
 // Mean schemes over whole rows: value q of a block takes pattern[q % period]
@@ -268,12 +359,13 @@ std::vector<double> mean_pattern(const double* means, std::size_t group) {
 using Block = void (*)(const double*, double*, std::size_t);
 
 Block forward_block(ValueScheme s) {
+    const bool wide = use_avx512();
     switch (s) {
         case ValueScheme::Log: return block_log;
-        case ValueScheme::Sqrt: return block_sqrt;
+        case ValueScheme::Sqrt: return wide ? block_sqrt_avx512 : block_plain_sqrt;
         case ValueScheme::Reciprocal: return block_reciprocal;
-        case ValueScheme::Anscombe: return block_anscombe;
-        case ValueScheme::Fisher: return block_fisher;
+        case ValueScheme::Anscombe: return wide ? block_anscombe_avx512 : block_plain_anscombe;
+        case ValueScheme::Fisher: return wide ? vectors_avx512<fisher_vector> : block_fisher;
         default: return nullptr;
     }
 }
@@ -391,7 +483,7 @@ void inverse_values(const double* in, double* out, std::size_t n, ValueScheme s,
         case ValueScheme::Sqrt: block = block_square; break;
         case ValueScheme::Reciprocal: block = block_inverse_reciprocal; break;
         case ValueScheme::Anscombe: block = block_inverse_anscombe; break;
-        case ValueScheme::Fisher: block = block_tanh; break;
+        case ValueScheme::Fisher: block = use_avx512() ? vectors_avx512<tanh_vector> : block_tanh; break;
         default: break;
     }
     if (block) {

@@ -234,9 +234,28 @@ def reference(scheme, x, inverse):
         return np.square(x) / 4.0 - 0.375 if inverse else 2.0 * np.sqrt(x + 0.375)
 
 
+def has_avx512f():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return " avx512f" in f.read()
+    except OSError:
+        return False
+
+
+# The schemes have AVX-512 blocks beside the portable ones; "portable" asks
+# for the portable blocks whatever the processor has.
+@pytest.fixture(params=["default", "portable"])
+def kernel_path(request, monkeypatch):
+    if request.param == "portable":
+        monkeypatch.setenv("VELMAR_VALUE_KERNEL", "portable")
+    else:
+        monkeypatch.delenv("VELMAR_VALUE_KERNEL", raising=False)
+    return request.param
+
+
 @pytest.mark.parametrize("inverse", [False, True])
 @pytest.mark.parametrize("scheme", ["log", "fisher", "sqrt", "reciprocal", "anscombe"])
-def test_compiled_schemes_match_numpy_over_a_wide_range(scheme, inverse):
+def test_compiled_schemes_match_numpy_over_a_wide_range(scheme, inverse, kernel_path):
     e = est(scheme)
     with np.errstate(all="ignore"):
         out = (e._output_data_transformation(WIDE) if inverse
@@ -263,8 +282,8 @@ def test_mean_schemes_of_wide_tables_match_numpy(scheme):
         e._output_data_transformation(out.ravel()[:-1])
 
 
-@pytest.mark.parametrize("scheme, inverse", [("sqrt", False), ("log", True), ("fisher", True)])
-def test_signed_zeros_and_specials_keep_their_sign(scheme, inverse):
+@pytest.mark.parametrize("scheme, inverse", [("sqrt", False), ("log", True), ("fisher", True), ("fisher", False)])
+def test_signed_zeros_and_specials_keep_their_sign(scheme, inverse, kernel_path):
     # 17 rows of two columns: the vector body and the scalar tail both see them.
     values = np.array([0.0, -0.0, np.inf, np.nan, 5e-324, 1e-310, 4.0, 0.25, 1e-300, 2.0, 9.0, 0.5, 3.0, 7.0, -0.0,
                        0.0, 16.0])
@@ -276,3 +295,27 @@ def test_signed_zeros_and_specials_keep_their_sign(scheme, inverse):
     np.testing.assert_allclose(out, ref, rtol=2e-15, atol=0, equal_nan=True)
     zeros = values == 0
     assert np.array_equal(np.signbit(out[zeros]), np.signbit(x[zeros]))
+
+
+@pytest.mark.skipif(np.finfo(np.longdouble).nmant <= 52, reason="needs a long double wider than double")
+@pytest.mark.parametrize("path, bound", [("default", 2.0), ("portable", 2.5)])
+def test_fisher_pair_stays_close_to_the_exact_values(path, bound, monkeypatch):
+    # Units in the last place against long-double tanh and artanh, over every
+    # branch of both directions (the processor's own blocks when it has
+    # AVX-512, else the portable ones, which may round a little further).
+    if path == "portable":
+        monkeypatch.setenv("VELMAR_VALUE_KERNEL", "portable")
+    elif not has_avx512f():
+        bound = 2.5
+    rng = np.random.default_rng(7)
+    x = np.concatenate([rng.uniform(-1, 1, 300_000), rng.uniform(-0.4, 0.4, 100_000),
+                        np.tanh(rng.uniform(-20, 20, 100_000))])
+    y = np.concatenate([rng.uniform(-1.5, 1.5, 300_000), rng.uniform(-25, 25, 100_000),
+                        10.0 ** rng.uniform(-300, 0, 100_000)])
+    e = est("fisher")
+    forward = e._input_data_transformation(x.reshape(-1, 1)).ravel()
+    inverse = e._output_data_transformation(y)
+    for got, exact in ((forward, np.arctanh(np.clip(x, -0.99999999, 0.99999999).astype(np.longdouble))),
+                       (inverse, np.tanh(y.astype(np.longdouble)))):
+        ulps = np.abs(got.astype(np.longdouble) - exact) / np.spacing(np.abs(exact).astype(np.float64))
+        assert ulps.max() <= bound
