@@ -244,9 +244,11 @@ VK_AVX512 __m512d tanh_vector(__m512d y) {
                                     broadcast(0x1.8p52));
     const __m512d r = _mm512_fnmadd_pd(k, broadcast(1.90821492927058770002e-10),
                                        _mm512_fnmadd_pd(k, broadcast(6.93147180369123816490e-01), x));
-    const __m512d tail = horner(r, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
-                                1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800);
-    const __m512d p = _mm512_fmadd_pd(_mm512_mul_pd(r, r), tail, r);
+    // Even and odd terms as two chains in r^2: half the latency of one chain.
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    const __m512d even = horner(r2, 1.0 / 2, 1.0 / 24, 1.0 / 720, 1.0 / 40320, 1.0 / 3628800, 1.0 / 479001600);
+    const __m512d odd = horner(r2, 1.0 / 6, 1.0 / 120, 1.0 / 5040, 1.0 / 362880, 1.0 / 39916800, 1.0 / 6227020800);
+    const __m512d p = _mm512_fmadd_pd(r2, _mm512_fmadd_pd(odd, r, even), r);
     const __m512d power = _mm512_scalef_pd(one, k);
     const __m512d far_den = _mm512_fmadd_pd(power, p, _mm512_add_pd(power, one));
     const __m512d num = _mm512_mask_mul_pd(broadcast(-2.0), near, _mm512_mul_pd(a, z), P);
@@ -272,18 +274,26 @@ VK_AVX512 __m512d fisher_vector(__m512d x) {
     const __m512d below = _mm512_sub_pd(one, power), above = _mm512_add_pd(one, power);
     const __m512d s = _mm512_div_pd(_mm512_fmadd_pd(a, above, below), _mm512_fmadd_pd(a, below, above));
     const __m512d z = _mm512_mul_pd(s, s);
-    const __m512d odd = horner(z, 1.0 / 3, 1.0 / 5, 1.0 / 7, 1.0 / 9, 1.0 / 11, 1.0 / 13, 1.0 / 15, 1.0 / 17,
-                               1.0 / 19, 1.0 / 21, 1.0 / 23, 1.0 / 25, 1.0 / 27, 1.0 / 29, 1.0 / 31, 1.0 / 33);
+    const __m512d z2 = _mm512_mul_pd(z, z);  // two chains in z^2, as in tanh_vector
+    const __m512d odd = _mm512_fmadd_pd(
+        horner(z2, 1.0 / 5, 1.0 / 9, 1.0 / 13, 1.0 / 17, 1.0 / 21, 1.0 / 25, 1.0 / 29, 1.0 / 33), z,
+        horner(z2, 1.0 / 3, 1.0 / 7, 1.0 / 11, 1.0 / 15, 1.0 / 19, 1.0 / 23, 1.0 / 27, 1.0 / 31));
     const __m512d t = _mm512_fmadd_pd(_mm512_mul_pd(s, z), odd, s);
     const __m512d r = _mm512_fmadd_pd(e, broadcast(0x1.62e42fefa39efp-2),  // ln2 / 2, high and low parts
                                       _mm512_fmadd_pd(e, broadcast(0x1.abc9e3b39803fp-57), t));
     return copy_sign(r, x);
 }
 
-// Whole vectors of 8, then the last few values through a masked vector.
+// Two vectors of 8 at a time (more independent work in flight), then the
+// last few values through a masked vector.
 template <__m512d (*F)(__m512d)>
 __attribute__((target("avx512f"))) void vectors_avx512(const double* in, double* out, std::size_t n) {
     std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512d first = F(_mm512_loadu_pd(in + i)), second = F(_mm512_loadu_pd(in + i + 8));
+        _mm512_storeu_pd(out + i, first);
+        _mm512_storeu_pd(out + i + 8, second);
+    }
     for (; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, F(_mm512_loadu_pd(in + i)));
     if (i < n) {
         const __mmask8 last = static_cast<__mmask8>((1u << (n - i)) - 1);
