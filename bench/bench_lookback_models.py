@@ -9,7 +9,8 @@
    fresh array each call). Values are checked to lie within 2 units in the
    last place of numpy's before timing (for the inverse of the mean-subtraction
    schemes, which ends by adding the mean, units in the last place of the
-   larger of the value and the mean).
+   larger of the value and the mean). Both sides are timed in turns, so a
+   busy spell of a shared machine falls on both alike.
 2. Recursive forecasts of 200 steps on the weekly CO2 series of statsmodels
    (gaps filled forward), window of 52 weeks, Ridge and a random forest: the
    estimator's forecast against a bare loop of the fitted model's predict on
@@ -32,7 +33,7 @@ import numpy as np
 from sklearn.ensemble import RandomForestRegressor
 from sklearn.linear_model import Ridge
 
-from measure import Table, best_of, modes, same
+from measure import Table, best_of, best_of_both, modes, same
 from velmar_ts_libs.zorvik.estimators.time_series.models.lookback_models import (
     FlattenAutoEnsembler,
     ZorvikTimeSeriesEstimator,
@@ -107,11 +108,9 @@ def bench_value_schemes():
         ulp_i = same(scheme + " inverse", est._output_data_transformation(y), inv(y, out), ulp=2, scale=scale)
         for mode, limit in modes():
             with limit:
-                t_ours, _ = best_of(lambda: est._input_data_transformation(table), 25)
-                t_np, _ = best_of(lambda: fwd(table, out), 25)
+                t_ours, t_np = best_of_both(lambda: est._input_data_transformation(table), lambda: fwd(table, out), 25)
                 r_f = t.row(f"{scheme}", mode, t_ours, t_np, f"max {ulp_f:.0f} ulp")
-                t_ours, _ = best_of(lambda: est._output_data_transformation(y), 25)
-                t_np, _ = best_of(lambda: inv(y, out), 25)
+                t_ours, t_np = best_of_both(lambda: est._output_data_transformation(y), lambda: inv(y, out), 25)
                 r_i = t.row(f"{scheme} inverse", mode, t_ours, t_np, f"max {ulp_i:.0f} ulp")
             results[(scheme, mode)] = (r_f, r_i)
     worst = min(min(r) for (s, mode), r in results.items() if mode == "one thread")

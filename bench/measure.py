@@ -2,6 +2,8 @@
 
 - `best_of(fn, repeats)`: the minimum wall time of several calls and the last
   result.
+- `best_of_both(ours, other, repeats)`: the minimum wall times of two calls
+  timed in turns.
 - `one_cpu()`: a context in which both sides run on one thread: the calling
   thread is pinned to one CPU (the idlest one at that moment) (the compiled kernels size their threads by the
   CPUs the caller may run on, and threads they start inherit the pin) and
@@ -33,6 +35,19 @@ def best_of(fn, repeats=5):
         out = fn()
         best = min(best, time.perf_counter() - start)
     return best, out
+
+
+def best_of_both(ours, other, repeats=5):
+    """The minimum wall times of two calls measured in turns (ours, other,
+    ours, ...), so that a busy spell of a shared machine falls on both sides
+    alike; returns (ours time, other time)."""
+    best = [float("inf"), float("inf")]
+    for _ in range(repeats):
+        for i, fn in enumerate((ours, other)):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best[0], best[1]
 
 
 def _idlest_cpu(allowed, wait=0.2):
