@@ -371,8 +371,9 @@ py::object input_data_transformation(Call& c) {
     }
     {
         double* out = result.mutable_data();
+        const bool portable = vk::portable_kernels_requested();
         py::gil_scoped_release release;
-        vk::forward_columns(data, out, rows, cols, columns.data(), columns.size(), *s, means.data());
+        vk::forward_columns(data, out, rows, cols, columns.data(), columns.size(), *s, means.data(), portable);
     }
     return std::move(result);
 }
@@ -419,8 +420,9 @@ py::object output_data_transformation(Call& c) {
         const double* src = in.data();
         double* dst = out.mutable_data();
         const double* means = target_means.data();
+        const bool portable = vk::portable_kernels_requested();
         py::gil_scoped_release release;
-        vk::inverse_values(src, dst, n, *s, means, group);
+        vk::inverse_values(src, dst, n, *s, means, group, portable);
     }
     if (scalar) return out[py::tuple()];
     return std::move(out);

@@ -260,8 +260,8 @@ VK_AVX512 __m512d tanh_vector(__m512d y) {
 // artanh of x clipped to +-kFisherBound: with u = (1 + a) / (1 - a) = 2^e m,
 // m in [1, 2), artanh(a) = e ln2 / 2 + artanh(s), s = (m - 1) / (m + 1) in
 // [0, 1/3), so neither term is negative and nothing cancels. e comes from a
-// 14-bit estimate of u (an estimate on the wrong side of a power of two
-// only moves s a little outside that range), and
+// 14-bit estimate of u, at least 0 since u >= 1 (an estimate on the wrong
+// side of a higher power of two only moves s a little outside [0, 1/3)), and
 // s = ((1 - 2^e) + a (1 + 2^e)) / ((1 + 2^e) + a (1 - 2^e)) rounds each part
 // once (1 +- 2^e are exact); for e = 0 this is a itself. artanh(s) by its
 // series to s^33. The sign is x's; NaN passes through the clipping.
@@ -269,7 +269,7 @@ VK_AVX512 __m512d fisher_vector(__m512d x) {
     const __m512d one = broadcast(1.0);
     const __m512d a = _mm512_min_pd(broadcast(kFisherBound), _mm512_abs_pd(x));
     const __m512d estimate = _mm512_mul_pd(_mm512_add_pd(one, a), _mm512_rcp14_pd(_mm512_sub_pd(one, a)));
-    const __m512d e = _mm512_getexp_pd(estimate);
+    const __m512d e = _mm512_max_pd(_mm512_getexp_pd(estimate), _mm512_setzero_pd());  // NaN stays NaN
     const __m512d power = _mm512_scalef_pd(one, e);
     const __m512d below = _mm512_sub_pd(one, power), above = _mm512_add_pd(one, power);
     const __m512d s = _mm512_div_pd(_mm512_fmadd_pd(a, above, below), _mm512_fmadd_pd(a, below, above));
@@ -284,8 +284,8 @@ VK_AVX512 __m512d fisher_vector(__m512d x) {
     return copy_sign(r, x);
 }
 
-// Two vectors of 8 at a time (more independent work in flight), then the
-// last few values through a masked vector.
+// Two vectors of 8 at a time (more independent work in flight), then one,
+// then the last few values through a masked vector.
 template <__m512d (*F)(__m512d)>
 __attribute__((target("avx512f"))) void vectors_avx512(const double* in, double* out, std::size_t n) {
     std::size_t i = 0;
@@ -310,12 +310,11 @@ void block_anscombe_avx512(const double* in, double* out, std::size_t n) {
     scaled_roots_avx512<true>(in, out, n, 0.375, 2.0);
 }
 
-// The AVX-512 blocks where the processor has them, unless
-// VELMAR_VALUE_KERNEL=portable asks for the portable ones (for tests).
-bool use_avx512() {
+// The AVX-512 blocks where the processor has them and the caller did not ask
+// for the portable ones.
+bool use_avx512(bool portable) {
     static const bool has = __builtin_cpu_supports("avx512f");
-    const char* want = std::getenv("VELMAR_VALUE_KERNEL");
-    return has && (want == nullptr || std::strcmp(want, "portable") != 0);
+    return has && !portable;
 }
 
 // Mean schemes over whole rows: value q of a block takes pattern[q % period]
@@ -368,8 +367,8 @@ std::vector<double> mean_pattern(const double* means, std::size_t group) {
 
 using Block = void (*)(const double*, double*, std::size_t);
 
-Block forward_block(ValueScheme s) {
-    const bool wide = use_avx512();
+Block forward_block(ValueScheme s, bool portable) {
+    const bool wide = use_avx512(portable);
     switch (s) {
         case ValueScheme::Log: return block_log;
         case ValueScheme::Sqrt: return wide ? block_sqrt_avx512 : block_plain_sqrt;
@@ -451,11 +450,16 @@ void column_means(const double* data, std::size_t rows, std::size_t cols, const 
     }
 }
 
+bool portable_kernels_requested() {
+    const char* want = std::getenv("VELMAR_VALUE_KERNEL");
+    return want != nullptr && std::strcmp(want, "portable") == 0;
+}
+
 void forward_columns(const double* in, double* out, std::size_t rows, std::size_t cols, const std::int64_t* columns,
-                     std::size_t n_columns, ValueScheme s, const double* means) {
+                     std::size_t n_columns, ValueScheme s, const double* means, bool portable) {
     bool every_column = n_columns == cols;
     for (std::size_t j = 0; every_column && j < n_columns; ++j) every_column = columns[j] == static_cast<std::int64_t>(j);
-    Block block = forward_block(s);
+    Block block = forward_block(s, portable);
     if (every_column && block) {
         parallel_for(rows * cols, values_per_thread(s),
                      [&](std::size_t lo, std::size_t hi) { block(in + lo, out + lo, hi - lo); });
@@ -486,14 +490,14 @@ void forward_columns(const double* in, double* out, std::size_t rows, std::size_
 }
 
 void inverse_values(const double* in, double* out, std::size_t n, ValueScheme s, const double* means,
-                    std::size_t group) {
+                    std::size_t group, bool portable) {
     Block block = nullptr;
     switch (s) {
         case ValueScheme::Log: block = block_inverse_log; break;
         case ValueScheme::Sqrt: block = block_square; break;
         case ValueScheme::Reciprocal: block = block_inverse_reciprocal; break;
         case ValueScheme::Anscombe: block = block_inverse_anscombe; break;
-        case ValueScheme::Fisher: block = use_avx512() ? vectors_avx512<tanh_vector> : block_tanh; break;
+        case ValueScheme::Fisher: block = use_avx512(portable) ? vectors_avx512<tanh_vector> : block_tanh; break;
         default: break;
     }
     if (block) {

@@ -28,16 +28,21 @@ bool is_mean_scheme(ValueScheme s);
 void column_means(const double* data, std::size_t rows, std::size_t cols, const std::int64_t* columns,
                   std::size_t n_columns, ValueScheme s, double* means);
 
+// Whether VELMAR_VALUE_KERNEL=portable asks for the portable loops in place of
+// the AVX-512 ones (for tests). It reads the environment, which another
+// thread may be changing: call it with the GIL held and pass the answer on.
+bool portable_kernels_requested();
+
 // Writes into `out` the row-major table `in` (rows x cols) with the given
 // columns (distinct, each in [0, cols)) transformed; `out` may be `in`.
 // `means` holds one mean per entry of `columns` for the mean schemes and is
 // ignored otherwise.
 void forward_columns(const double* in, double* out, std::size_t rows, std::size_t cols, const std::int64_t* columns,
-                     std::size_t n_columns, ValueScheme s, const double* means);
+                     std::size_t n_columns, ValueScheme s, const double* means, bool portable = false);
 
 // Inverse transformation of n values from `in` into `out` (which may be the
 // same buffer). For the mean schemes value p is combined with means[p % group].
 void inverse_values(const double* in, double* out, std::size_t n, ValueScheme s, const double* means,
-                    std::size_t group);
+                    std::size_t group, bool portable = false);
 
 }  // namespace vk

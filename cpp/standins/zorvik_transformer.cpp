@@ -152,12 +152,14 @@ py::object apply_values(const py::object& self, const py::object& np, const py::
                                       " target values, got " + std::to_string(n) + " values");
             std::vector<int64_t> idx(group);
             for (int64_t j = 0; j < group; ++j) idx[j] = j;
+            const bool portable = vk::portable_kernels_requested();
             py::gil_scoped_release release;
             vk::forward_columns(p, p, size_t(n / group), size_t(group), idx.data(), size_t(group), scheme(k),
-                                offset.data());
+                                offset.data(), portable);
         } else {
+            const bool portable = vk::portable_kernels_requested();
             py::gil_scoped_release release;
-            vk::inverse_values(p, p, size_t(n), scheme(k), offset.data(), size_t(group));
+            vk::inverse_values(p, p, size_t(n), scheme(k), offset.data(), size_t(group), portable);
         }
     }
     return v.attr("reshape")(given.attr("shape"));

@@ -284,9 +284,10 @@ def test_mean_schemes_of_wide_tables_match_numpy(scheme):
 
 @pytest.mark.parametrize("scheme, inverse", [("sqrt", False), ("log", True), ("fisher", True), ("fisher", False)])
 def test_signed_zeros_and_specials_keep_their_sign(scheme, inverse, kernel_path):
-    # 17 rows of two columns: the vector body and the scalar tail both see them.
-    values = np.array([0.0, -0.0, np.inf, np.nan, 5e-324, 1e-310, 4.0, 0.25, 1e-300, 2.0, 9.0, 0.5, 3.0, 7.0, -0.0,
-                       0.0, 16.0])
+    # 15 rows of two columns, 30 values: rows 0-7 fall in a step of two
+    # vectors, rows 8-11 in a step of one and rows 12-14 in the masked tail.
+    values = np.array([0.0, -0.0, np.inf, np.nan, 5e-324, 1e-310, 4.0, 0.25, -0.0, np.inf, 1e-300, 2.0, -0.0, np.nan,
+                       0.0])
     x = np.column_stack([values, values])
     e = est(scheme, feats=[0, 1], targets=[0, 1])
     with np.errstate(all="ignore"):
