@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <numeric>
 #include <vector>
 
@@ -323,22 +322,16 @@ struct Ops {
     void (*kernel_store)(const double*, double, const double*, int64_t, double, double*);
 };
 
-const Ops& ops() {
+const Ops& ops(MmdPath path) {
 #ifdef VK_MMD_X86
     static const Ops wide{dot_panel_avx512, kernel_add_avx512, kernel_store_avx512};
     static const Ops fast{dot_panel_avx2, kernel_add_avx2, kernel_store_avx2};
+    if (path == MmdPath::widest && has_avx512() && has_avx2()) return wide;
+    if (path != MmdPath::portable && has_avx2()) return fast;
+#else
+    (void)path;
 #endif
     static const Ops portable{dot_panel_scalar, kernel_add_scalar, kernel_store_scalar};
-#ifdef VK_MMD_X86
-    if (std::getenv("VELMAR_MMD_KERNEL") == nullptr) {
-        if (has_avx512() && has_avx2()) return wide;
-        if (has_avx2()) return fast;
-    } else {
-        const std::string want = std::getenv("VELMAR_MMD_KERNEL");
-        if (want == "avx512" && has_avx512() && has_avx2()) return wide;
-        if ((want == "avx512" || want == "avx2") && has_avx2()) return fast;
-    }
-#endif
     return portable;
 }
 
@@ -382,11 +375,17 @@ void rbf_set_self_means(const double* X, int64_t d, const int64_t* off, int64_t 
     }
 }
 
+MmdPath mmd_path_requested() {
+    const char* want = std::getenv("VELMAR_MMD_KERNEL");
+    if (want == nullptr || std::strcmp(want, "avx512") == 0) return MmdPath::widest;
+    return std::strcmp(want, "avx2") == 0 ? MmdPath::avx2 : MmdPath::portable;
+}
+
 void rbf_window_means(const double* Q, const int64_t* qoff, int64_t n_sets, const double* E, int64_t n, int64_t d,
                       const int64_t* first, const int64_t* last, int64_t n_windows, const double* gammas,
-                      int64_t n_gammas, double* cross, double* wself) {
+                      int64_t n_gammas, double* cross, double* wself, MmdPath path) {
     (void)n;
-    const Ops& op = ops();
+    const Ops& op = ops(path);
     const int64_t G = n_gammas;
     const int64_t R = n_sets > 0 ? qoff[n_sets] : 0;
 

@@ -18,6 +18,14 @@ namespace vk {
 void rbf_set_self_means(const double* X, int64_t d, const int64_t* off, int64_t n_sets, const double* gammas,
                         int64_t n_gammas, double* out);
 
+// The instruction set of the window scan: the widest the processor offers,
+// or a narrower one (for tests), read from VELMAR_MMD_KERNEL=avx512|avx2|
+// anything else for portable code by mmd_path_requested(). That reads the
+// environment, which another thread may be changing: call it with the GIL
+// held and pass the answer on.
+enum class MmdPath { widest, avx2, portable };
+MmdPath mmd_path_requested();
+
 // The sums of a window scan. E holds n rows of width d (row-major); window w
 // is rows first[w] .. last[w] of E, both included (0 <= first <= last < n);
 // the query sets are stacked in Q as above. Writes
@@ -28,7 +36,7 @@ void rbf_set_self_means(const double* X, int64_t d, const int64_t* off, int64_t 
 // the window self-terms come from banded sums. Runs on the calling thread.
 void rbf_window_means(const double* Q, const int64_t* qoff, int64_t n_sets, const double* E, int64_t n, int64_t d,
                       const int64_t* first, const int64_t* last, int64_t n_windows, const double* gammas,
-                      int64_t n_gammas, double* cross, double* wself);
+                      int64_t n_gammas, double* cross, double* wself, MmdPath path = MmdPath::widest);
 
 // Outcome of locating a window in an ascending array of times.
 enum class WindowStatus { found, none, off_tolerance, too_short, misordered };

@@ -76,6 +76,7 @@ py::object rbf_mmd(vl::Call& c) {
 
     py::array_t<double> result({G, nx, ny});
     py::array_t<double> xdiag({G, nx});
+    const vk::MmdPath path = vk::mmd_path_requested();
     {
         py::gil_scoped_release nogil;
         std::vector<double> xs(static_cast<size_t>(nx * G)), ys(static_cast<size_t>(ny * G));
@@ -84,7 +85,7 @@ py::object rbf_mmd(vl::Call& c) {
         std::vector<int64_t> first(static_cast<size_t>(ny)), last(static_cast<size_t>(ny));
         for (int64_t j = 0; j < ny; ++j) first[j] = Y.off[j], last[j] = Y.off[j + 1] - 1;
         vk::rbf_window_means(X.data.data(), X.off.data(), nx, Y.data.data(), Y.off.back(), d, first.data(),
-                             last.data(), ny, g.data(), G, cross.data(), wself.data());
+                             last.data(), ny, g.data(), G, cross.data(), wself.data(), path);
         double* r = result.mutable_data();
         double* xd = xdiag.mutable_data();
         for (int64_t k = 0; k < G; ++k)
