@@ -2,8 +2,9 @@
 // branch-free (selects instead of jumps, own exp/log approximations) so that
 // the block loops vectorise; each block loop is compiled for AVX-512, AVX2 and
 // the baseline, chosen at load time (CMakeLists.txt compiles this file without
-// errno and trapping math, which vectorising needs). Large inputs are split
-// over threads.
+// errno and trapping math, which vectorising needs). Square roots and the
+// Fisher pair also have AVX-512 forms written with intrinsics, used where the
+// processor has them. Large inputs are split over threads.
 
 #include "value_transform.hpp"
 #include "kernels/cpus.hpp"

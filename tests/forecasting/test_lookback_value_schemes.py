@@ -299,15 +299,11 @@ def test_signed_zeros_and_specials_keep_their_sign(scheme, inverse, kernel_path)
 
 
 @pytest.mark.skipif(np.finfo(np.longdouble).nmant <= 52, reason="needs a long double wider than double")
-@pytest.mark.parametrize("path, bound", [("default", 2.0), ("portable", 2.5)])
-def test_fisher_pair_stays_close_to_the_exact_values(path, bound, monkeypatch):
+def test_fisher_pair_stays_close_to_the_exact_values(kernel_path):
     # Units in the last place against long-double tanh and artanh, over every
-    # branch of both directions (the processor's own blocks when it has
-    # AVX-512, else the portable ones, which may round a little further).
-    if path == "portable":
-        monkeypatch.setenv("VELMAR_VALUE_KERNEL", "portable")
-    elif not has_avx512f():
-        bound = 2.5
+    # branch of both directions: within 2 for the AVX-512 blocks, 2.5 for the
+    # portable ones, which round a little further.
+    bound = 2.0 if kernel_path == "default" and has_avx512f() else 2.5
     rng = np.random.default_rng(7)
     x = np.concatenate([rng.uniform(-1, 1, 300_000), rng.uniform(-0.4, 0.4, 100_000),
                         np.tanh(rng.uniform(-20, 20, 100_000))])
