@@ -429,8 +429,10 @@ static PyObject* function_repr(PyObject* self) {
 // __signature__, for readers that do not follow __wrapped__, such as
 // inspect.getfullargspec, which TensorFlow and Keras use. A signature set on the
 // function (one whose defaults are objects made at registration) is kept in its
-// __dict__; otherwise it is read from the text signature when asked (the module
-// is then importable, so dotted defaults resolve).
+// __dict__; otherwise it is read from the text signature when first asked (the
+// module is then importable, so dotted defaults resolve) and kept there too,
+// since parsing the text costs far more than scikit-learn's get_params, which
+// asks for the constructor's signature on every call.
 static PyObject* function_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     if (f->dict) {
@@ -439,7 +441,10 @@ static PyObject* function_signature(PyObject* self, void*) {
     }
     try {
         py::object wrapped = py::reinterpret_borrow<py::object>(f->wrapped);
-        return py::module_::import("inspect").attr("signature")(wrapped).release().ptr();
+        py::object read = py::module_::import("inspect").attr("signature")(wrapped);
+        if (!f->dict && !(f->dict = PyDict_New())) throw py::error_already_set();
+        if (PyDict_SetItemString(f->dict, "__signature__", read.ptr()) != 0) throw py::error_already_set();
+        return read.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
