@@ -146,18 +146,17 @@ py::object apply_values(const py::object& self, const py::object& np, const py::
         else
             vk::scale_inverse(p, p, n, offset.data(), scale.data(), group);
     } else if (k != kIdentity) {
+        const bool portable = vk::portable_kernels_requested();
         if (forward) {
             if (n % group != 0)
                 value_error(self, std::string(what) + " must hold a whole number of rows of " + std::to_string(group) +
                                       " target values, got " + std::to_string(n) + " values");
             std::vector<int64_t> idx(group);
             for (int64_t j = 0; j < group; ++j) idx[j] = j;
-            const bool portable = vk::portable_kernels_requested();
             py::gil_scoped_release release;
             vk::forward_columns(p, p, size_t(n / group), size_t(group), idx.data(), size_t(group), scheme(k),
                                 offset.data(), portable);
         } else {
-            const bool portable = vk::portable_kernels_requested();
             py::gil_scoped_release release;
             vk::inverse_values(p, p, size_t(n), scheme(k), offset.data(), size_t(group), portable);
         }
