@@ -976,17 +976,20 @@ py::object recursive_predict_proba_helper(Call& c) {
 py::object get_params_impl(Call& c) {
     py::object self = c.self();
     py::dict ans = c.global("BaseEstimator").attr("get_params")(self, py::arg("deep") = c["deep"]);
-    // Presets report the arguments they were built with while the budgets and
-    // the job count still hold the values derived from them, so that a clone
-    // is built the same way rather than deriving again from derived values; a
-    // value set later is reported as it is.
+    // Presets report the arguments they were built with for the budgets and
+    // the job count until one of them is set (preset_setattr drops it from the
+    // record), so that a clone is built the same way rather than deriving again
+    // from derived values; a value set later is reported as it is, even when it
+    // equals the derived one.
     py::dict attrs = self.attr("__dict__");
     if (attrs.contains("_preset_arguments") && py::isinstance<py::dict>(attrs["_preset_arguments"])) {
         py::dict recorded = attrs["_preset_arguments"];
+        // States pickled by earlier versions keep the derived values beside the
+        // record and no knowledge of what was set: for them a value that differs
+        // from the derived one is taken as set.
         py::object derived = attrs.contains("_preset_derived") ? py::object(attrs["_preset_derived"]) : py::none();
         for (auto item : recorded) {
             if (!ans.contains(item.first)) continue;
-            // A state saved before the derived values were kept reports the arguments.
             bool unchanged = !py::isinstance<py::dict>(derived) || !derived.contains(item.first) ||
                              py_eq(ans[item.first], derived[item.first]);
             if (unchanged) ans[item.first] = item.second;
@@ -1141,10 +1144,24 @@ py::object preset_init(Call& c) {
         kw[item.first] = item.second;
     }
     c.global("ZorvikTimeSeriesEstimator").attr("__init__")(self, **kw);
-    py::dict derived;
-    for (auto item : recorded) derived[item.first] = self.attr(item.first);
-    self.attr("_preset_arguments") = recorded;
-    self.attr("_preset_derived") = derived;
+    py::dict(self.attr("__dict__"))["_preset_arguments"] = recorded;
+    return py::none();
+}
+
+// Assignment, whether direct or through set_params, marks a recorded argument
+// as set by dropping it from the record. The record is replaced, not changed
+// in place, so a shallow copy sharing it keeps its own.
+py::object preset_setattr(Call& c) {
+    py::object self = c.self(), name = c["name"];
+    c.global("ZorvikTimeSeriesEstimator").attr("__setattr__")(self, name, c["value"]);
+    py::dict attrs = self.attr("__dict__");
+    if (!attrs.contains("_preset_arguments")) return py::none();
+    py::object recorded = attrs["_preset_arguments"];
+    if (!py::isinstance<py::dict>(recorded) || !py::dict(recorded).contains(name)) return py::none();
+    py::dict kept;
+    for (auto item : py::dict(recorded))
+        if (!vl::compare(item.first, name, Py_EQ)) kept[item.first] = item.second;
+    attrs["_preset_arguments"] = kept;
     return py::none();
 }
 
@@ -1174,6 +1191,8 @@ void add_preset(py::module_& m, py::object base, const char* doc) {
     // The parameter text must outlive registration only; the layer parses it at once.
     vl::Class(m, kPresetNames[Kind], py::make_tuple(base), doc)
         .method("__init__", params.c_str(), preset_init<Kind>)
+        .method("__setattr__", "name, value", preset_setattr,
+                "Sets an attribute; a budget or the job count set this way is reported by get_params from then on.")
         .method("set_params", "attr='steps', **params", preset_set_params,
                 "Sets parameters as the base estimator does; the steps built at construction stay as they are.")
         .method("name", "", preset_name<Kind>, "The preset's name.");

@@ -355,6 +355,73 @@ def test_preset_parameters_report_values_set_later(how, name, value):
         assert getattr(cloned, name) == value
 
 
+@pytest.fixture
+def cpus(monkeypatch):
+    """Forces the CPU count the presets derive their job count from."""
+    from velmar_ts_libs.zorvik.estimators.utils import time_series as utils
+
+    def force(count):
+        monkeypatch.setattr(utils, "cpu_count", lambda: count)
+    return force
+
+
+SET_WAYS = {"attribute": setattr,
+            "preset set_params": lambda est, name, value: est.set_params(**{name: value}),
+            "base set_params": lambda est, name, value: Z.set_params(est, **{name: value})}
+
+
+@pytest.mark.parametrize("how", SET_WAYS)
+@pytest.mark.parametrize("count", [1, 2, 64])
+def test_preset_job_count_set_equal_to_the_derived_one_is_reported(cpus, count, how):
+    # On a machine of `count` CPUs n_jobs=-1 derives `count`; a user who then
+    # asks for exactly that many (or for 1 or 2) must see it in get_params and
+    # in clones, which on a larger machine would otherwise use every CPU.
+    cpus(count)
+    untouched = lm.FlattenAutoEnsembler([0], [0], 3, 1)
+    assert untouched.n_jobs == count and untouched.get_params()["n_jobs"] == -1
+    assert clone(untouched).get_params()["n_jobs"] == -1
+    for value in sorted({count, 1, 2}):
+        est = lm.FlattenAutoEnsembler([0], [0], 3, 1)
+        SET_WAYS[how](est, "n_jobs", value)
+        assert est.get_params()["n_jobs"] == value
+        assert clone(est).get_params()["n_jobs"] == value
+
+
+def test_preset_budget_set_equal_to_the_doubled_one_is_reported():
+    # Twenty targets with a window of 100 double the budgets at construction.
+    est = lm.FlattenAutoEnsembler(list(range(20)), list(range(20)), 3, 100, total_execution_time=2)
+    assert est.total_execution_time == 4 and est.get_params()["total_execution_time"] == 2
+    est.total_execution_time = 4
+    assert est.get_params()["total_execution_time"] == 4 and clone(est).get_params()["total_execution_time"] == 4
+    assert est.get_params()["execution_time_per_pipeline"] == 1
+
+
+def test_preset_record_survives_copies_and_is_not_shared(cpus):
+    cpus(2)
+    est = lm.FlattenAutoEnsembler([0], [0], 3, 1)
+    shallow = copy.copy(est)
+    shallow.n_jobs = 2
+    assert shallow.get_params()["n_jobs"] == 2 and est.get_params()["n_jobs"] == -1
+    for other in (copy.deepcopy(shallow), pickle.loads(pickle.dumps(shallow))):
+        assert other.get_params()["n_jobs"] == 2
+    for other in (copy.deepcopy(est), pickle.loads(pickle.dumps(est))):
+        assert other.get_params()["n_jobs"] == -1
+
+
+@pytest.mark.parametrize("stored, reported", [(2, -1), (3, 3)])
+def test_preset_state_of_earlier_versions_infers_what_was_set(cpus, stored, reported):
+    # Earlier versions kept the derived values beside the record and no mark
+    # of what was set: a stored value that differs from the derived one counts
+    # as set, an equal one as derived.
+    cpus(2)
+    est = lm.FlattenAutoEnsembler([0], [0], 3, 1)
+    state = dict(est.__getstate__(), n_jobs=stored, _preset_derived={"n_jobs": 2},
+                 _preset_arguments={"n_jobs": -1})
+    old = lm.FlattenAutoEnsembler.__new__(lm.FlattenAutoEnsembler)
+    old.__setstate__(state)
+    assert old.get_params()["n_jobs"] == reported
+
+
 def test_fitted_preset_copies_keep_their_configuration():
     X = np.sin(np.arange(60.0) / 3).reshape(-1, 1)
     est = lm.DifferenceFlattenAutoEnsembler([0], [0], 4, 1, **FAST).fit(X)
