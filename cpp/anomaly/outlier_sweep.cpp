@@ -8,6 +8,7 @@
 // The caller's data frame is never changed: the runner works on its own
 // shallow copy and replaces whole columns there.
 #include "anomaly/outlier_sweep_families.hpp"
+#include "core/file_output.hpp"
 #include "core/pyclass.hpp"
 #include "kernels/frame_checks.hpp"
 
@@ -386,6 +387,26 @@ std::optional<py::dict> check_sampling(Settings& s, py::object& work) {
     return std::nullopt;
 }
 
+// The train-test split ratio: a share of the rows strictly between 0 and 1,
+// or a whole number of test rows that leaves at least one training row.
+std::optional<py::dict> check_split_ratio(const py::object& ratio, int64_t rows) {
+    py::object np = py::module_::import("numpy");
+    bool ok = false;
+    if (!py::isinstance<py::bool_>(ratio) && !py::isinstance(ratio, np.attr("bool_"))) {
+        if (PyIndex_Check(ratio.ptr())) {
+            py::int_ n(ratio);
+            ok = n >= py::int_(1) && n < py::int_(rows);
+        } else if (py::isinstance<py::float_>(ratio) || py::isinstance(ratio, np.attr("floating"))) {
+            const double v = ratio.cast<double>();
+            ok = std::isfinite(v) && v > 0.0 && v < 1.0;
+        }
+    }
+    if (ok) return std::nullopt;
+    return error(fill("Provided train-test split ratio {} is not accepted. Give a share of the rows between 0 and 1 "
+                      "(both excluded) or a whole number of test rows from 1 to {} and try again.",
+                      py::repr(ratio), rows - 1));
+}
+
 bool is_auto(const py::object& lookback) {
     return lookback.is_none() || (py::isinstance<py::str>(lookback) && lookback.cast<std::string>() == "auto");
 }
@@ -501,6 +522,7 @@ py::object outlier_sweep_wrapper(vl::Call& c) {
             work = work.attr("sort_values")("by"_a = s.time_column);
             if (auto refusal = check_sampling(s, work)) return *refusal;
 
+            if (auto refusal = check_split_ratio(c["train_test_split_ratio"], py::len(work))) return *refusal;
             py::object mode = c["execution_mode"].attr("value");
             py::object train, test;
             if (mode.equal(py::str("Stream"))) {
@@ -684,7 +706,8 @@ std::optional<py::dict> check_output_path(const py::object& out, const py::objec
 
 // Writes `result` as one JSON object (strict JSON: no NaN) through a
 // temporary file in the same folder, moved into place when complete, so the
-// path never holds a partial or invalid file. Returns what was written.
+// path never holds a partial or invalid file; a new file gets the umask's
+// mode, a replaced one keeps its own. Returns what was written.
 py::object write_json(const py::object& out, py::object result) {
     py::object json = py::module_::import("json");
     py::str text;
@@ -696,27 +719,10 @@ py::object write_json(const py::object& out, py::object result) {
         result = error(exception_text(e));
         text = json.attr("dumps")(result);
     }
-    py::object os = py::module_::import("os");
-    py::object full = os.attr("path").attr("abspath")(out);
-    py::object tmp = py::module_::import("tempfile").attr("mkstemp")(
-        "dir"_a = os.attr("path").attr("dirname")(full), "prefix"_a = ".outlier_sweep-", "suffix"_a = ".json");
-    py::object fd = tmp[py::int_(0)], tmp_path = tmp[py::int_(1)];
+    py::object full = py::module_::import("os").attr("path").attr("abspath")(out);
     try {
-        py::object f = py::module_::import("builtins").attr("open")(fd, "w", "encoding"_a = "ascii");
-        f.attr("__enter__")();
-        try {
-            f.attr("write")(text);
-        } catch (...) {
-            f.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        f.attr("__exit__")(py::none(), py::none(), py::none());
-        os.attr("replace")(tmp_path, full);
+        vl::replace_file_text(full, text, "ascii");
     } catch (py::error_already_set& e) {
-        try {
-            os.attr("unlink")(tmp_path);
-        } catch (py::error_already_set&) {
-        }
         if (!e.matches(PyExc_Exception)) throw;
         return error(fill("Output file '{}' could not be written: {}", out, exception_text(e)));
     }
@@ -727,6 +733,7 @@ py::object outlier_sweep(vl::Call& c) {
     py::object name = c["dataName"];
     py::object pd = c.global("pd");
     py::object data;
+    std::optional<py::dict> refused;
     try {
         if (py::isinstance(name, pd.attr("DataFrame"))) {
             data = name;
@@ -746,18 +753,21 @@ py::object outlier_sweep(vl::Call& c) {
                 }
                 stream.attr("close")();
             } else {
-                return error("provide a csv or a json file path");
+                refused = error("provide a csv or a json file path");
             }
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return error("provide valid data path");
+        refused = error("provide valid data path");
     } catch (py::cast_error&) {
-        return error("provide valid data path");
+        refused = error("provide valid data path");
     }
 
     py::object out = c["outputdataName"];
     if (auto refusal = check_output_path(out, name)) return *refusal;
+    // A refused data file is reported in the output file too, so that a
+    // summary left there by an earlier run is not taken for this run's.
+    if (refused) return py::len(out) > 0 ? write_json(out, *refused) : *refused;
 
     py::object result = guarded(
         [&]() -> py::object {
@@ -889,6 +899,13 @@ py::object main_fn(vl::Call& c) {
     const double elapsed = time.attr("time")().cast<double>() - started.cast<double>();
     py::print(py::str("\n\n== DONE with TOTAL TIME: %d seconds").attr("__mod__")(py::int_(int64_t(elapsed))),
               "flush"_a = true);
+    // A failed run (the result carries an error) ends with status 1, so that
+    // a calling script can tell it from a good one.
+    if (py::isinstance<py::dict>(result) && py::dict(result).contains("error")) {
+        py::print(py::str("outlier_sweep: error: {}").format(result["error"]),
+                  "file"_a = py::module_::import("sys").attr("stderr"), "flush"_a = true);
+        return py::int_(1);
+    }
     return py::none();
 }
 
@@ -961,5 +978,6 @@ VL_MODULE(outlier_sweep, m) {
     vl::function(m, "_split_ratio", "text", split_ratio, "Argument type of the train-test split option.");
     vl::function(m, "main", "argv=None", main_fn,
                  "Command line of the runner: reads the options (argv defaults to sys.argv[1:]), runs outlier_sweep "
-                 "and prints the parameters, the result, the processor count and the total time.");
+                 "and prints the parameters, the result, the processor count and the total time. Returns None "
+                 "after a run summary and 1 when the result is an error (the exit status of the command).");
 }
