@@ -332,12 +332,85 @@ std::optional<py::dict> validate_and_repair(Settings& s, py::object& work) {
     return std::nullopt;
 }
 
+// The calendar step that most steps of a date-time series follow: business
+// days, weeks, month starts or ends (also of business months), quarters and
+// years anchored at the first date, and what pandas' frequency inference
+// reads from either half of the series (multiples such as two months).
+// Returns the offset and the number of steps that it matches.
+struct CalendarStep {
+    py::object offset;
+    int64_t count = 0;
+};
+
+CalendarStep calendar_step(const py::object& pd, const py::object& dates) {
+    CalendarStep best;
+    const int64_t n = py::len(dates);
+    if (n < 3) return best;
+    py::object offsets = pd.attr("offsets");
+    py::object first = dates[py::int_(0)];
+    py::object month = first.attr("month");
+    py::list candidates;
+    candidates.append(offsets.attr("BDay")(1));
+    candidates.append(offsets.attr("Week")("weekday"_a = first.attr("weekday")()));
+    candidates.append(offsets.attr("MonthBegin")(1));
+    candidates.append(offsets.attr("MonthEnd")(1));
+    candidates.append(offsets.attr("BMonthBegin")(1));
+    candidates.append(offsets.attr("BMonthEnd")(1));
+    candidates.append(offsets.attr("QuarterBegin")("startingMonth"_a = month));
+    candidates.append(offsets.attr("QuarterEnd")("startingMonth"_a = month));
+    candidates.append(offsets.attr("YearBegin")("month"_a = month));
+    candidates.append(offsets.attr("YearEnd")("month"_a = month));
+    py::object infer = pd.attr("infer_freq");
+    py::object to_offset = vl::import_from("pandas.tseries.frequencies", "to_offset");
+    py::object tick = offsets.attr("Tick");
+    const int64_t half = n / 2;
+    if (half >= 3) {
+        for (py::object part : {dates[vl::slice(py::none(), py::int_(half))], dates[vl::slice(py::int_(half))]}) {
+            py::object freq;
+            try {
+                freq = infer(part);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                continue;
+            }
+            if (freq.is_none()) continue;
+            py::object off = to_offset(freq);
+            if (!py::isinstance(off, tick)) candidates.append(off);
+        }
+    }
+    py::object head = dates[vl::slice(py::none(), py::int_(-1))], tail = dates[vl::slice(py::int_(1))];
+    py::object warnings = py::module_::import("warnings");
+    for (py::handle off : candidates) {
+        py::object ctx = warnings.attr("catch_warnings")();
+        ctx.attr("__enter__")();
+        int64_t count = 0;
+        try {
+            warnings.attr("simplefilter")("ignore");
+            py::object moved = head.attr("__add__")(off);
+            count = moved.attr("__eq__")(tail).attr("sum")().cast<int64_t>();
+        } catch (py::error_already_set& e) {
+            ctx.attr("__exit__")(py::none(), py::none(), py::none());
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;
+        }
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        if (count > best.count) {
+            best.offset = py::reinterpret_borrow<py::object>(off);
+            best.count = count;
+        }
+    }
+    return best;
+}
+
 // Sampling check over the first 2000 rows of the time-sorted frame, with
 // resampling of a nearly regular series when a time format is given. Steps
-// are measured in full (days included).
+// are measured in full (days included); a date-time series may instead
+// follow a calendar step (months, quarters, years, weeks, business days),
+// whose steps differ in length.
 std::optional<py::dict> check_sampling(Settings& s, py::object& work) {
     vl::Call& c = s.c;
-    TimeValues times = time_ints(column(work, s.time_column), s.pd, s.np);
+    py::object time_col = column(work, s.time_column);
+    TimeValues times = time_ints(time_col, s.pd, s.np);
     const int64_t rows = times.size();
     const int64_t examined = std::min<int64_t>(rows, 2000);
     const int64_t steps = examined - 1;
@@ -357,23 +430,47 @@ std::optional<py::dict> check_sampling(Settings& s, py::object& work) {
     for (auto it = counts.begin(); it != counts.end(); ++it)
         if (it->second > top->second) top = it;
     if (top->second >= steps - 1) return std::nullopt;
-    const double share = double(top->second) / double(steps);
+
+    // Calendar steps, for date-time columns.
+    CalendarStep calendar;
+    const bool dates = py::module_::import("pandas.api.types").attr("is_datetime64_any_dtype")(time_col).cast<bool>();
+    if (dates) {
+        py::object index = s.pd.attr("DatetimeIndex")(time_col.attr("iloc")[vl::slice(py::none(), py::int_(examined))]);
+        calendar = calendar_step(s.pd, index);
+        if (calendar.count >= steps - 1) return std::nullopt;
+    }
+    const bool by_calendar = calendar.count > top->second;
+    const int64_t top_count = by_calendar ? calendar.count : top->second;
+    const double share = double(top_count) / double(steps);
+    const char* irregular =
+        "The initial check on data suggest that the time series is not regularly sampled. Correct the time sampling "
+        "and try again.";
     if (!(share >= c.global("UNIFORM_SAMPLING_THRESHOLD").cast<double>()) || s.time_format.is_none())
-        return error("The initial check on data suggest that the time series is not regularly sampled. Correct the "
-                     "time sampling and try again.");
+        return error(irregular);
+    // A step of no length cannot serve as a resampling grid.
+    if (!by_calendar && top->first <= 0) return error(irregular);
 
     // Resampling at the top step. The resampled frame is held to the same
     // limits as the input: its size, and its gaps (empty bins).
-    const int64_t step = top->first;
     const int64_t max_rows = c.global("MAX_DATA_SIZE").cast<int64_t>();
-    const double span = double(t[rows - 1]) - double(t[0]);
-    const double bins = span / double(step) + 2.0;
-    if (bins > double(max_rows))
-        return error(fill("Resampling the time series to its most common time step of {} would give about {} data "
-                          "points. Max data size accepted is {} data points",
-                          s.pd.attr("Timedelta")(step, "unit"_a = "ns"), py::int_(int64_t(bins)), max_rows));
-    py::object rule = s.pd.attr("Timedelta")(step, "unit"_a = "ns");
+    py::object rule;
+    if (by_calendar) {
+        rule = calendar.offset;
+    } else {
+        const int64_t step = top->first;
+        const double span = double(t[rows - 1]) - double(t[0]);
+        const double bins = span / double(step) + 2.0;
+        if (bins > double(max_rows))
+            return error(fill("Resampling the time series to its most common time step of {} would give about {} "
+                              "data points. Max data size accepted is {} data points",
+                              s.pd.attr("Timedelta")(step, "unit"_a = "ns"), py::int_(int64_t(bins)), max_rows));
+        rule = s.pd.attr("Timedelta")(step, "unit"_a = "ns");
+    }
     py::object res = work.attr("resample")(rule, "on"_a = s.time_column).attr("mean")();
+    if (int64_t(py::len(res)) > max_rows)
+        return error(fill("Resampling the time series to its most common time step of {} would give {} data points. "
+                          "Max data size accepted is {} data points",
+                          rule, py::len(res), max_rows));
     res.attr("insert")(0, s.time_column, res.attr("index"));
     res = res.attr("reset_index")("drop"_a = true);
     const double cells = double(py::len(res)) * double(std::max<py::ssize_t>(py::len(res.attr("columns")), 1));

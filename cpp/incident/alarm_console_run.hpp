@@ -89,7 +89,7 @@ inline py::object parse_command_line(py::object argv) {
     add("-alert_winlen", "--alert-winlen", "awinlen", true, "<float>", none,
         "Length of search window for alerts (in hours). The query window runs from the alert nearest to the "
         "incident's opened time minus this length to the alert nearest to the opened time; its span must lie within "
-        "30% of this length (0.7 to 1.3 times) and it must hold at least 4 alerts of the task's datacenter, "
+        "30%% of this length (0.7 to 1.3 times) and it must hold at least 4 alerts of the task's datacenter, "
         "otherwise the task is skipped with the reason.");
     add("-gt_file", "--gt_file", "gt_fn", false, "<fn>", none,
         "Load ground truth and activate early bail-out mechanism:i.e., if no alerts within window are a hit, do "
