@@ -493,7 +493,7 @@ std::optional<py::dict> check_split_ratio(const py::object& ratio, int64_t rows)
         if (PyIndex_Check(ratio.ptr())) {
             py::int_ n(ratio);
             ok = n >= py::int_(1) && n < py::int_(rows);
-        } else if (py::isinstance<py::float_>(ratio) || py::isinstance(ratio, np.attr("floating"))) {
+        } else if (py::isinstance<py::float_>(ratio)) {
             const double v = ratio.cast<double>();
             ok = std::isfinite(v) && v > 0.0 && v < 1.0;
         }
