@@ -353,6 +353,8 @@ inline size_t run(py::object module_name, py::object argv) {
             say("INFO: No alerts found for incident " + text(incident) + " within a " +
                 percent("%d", py::make_tuple(alert_winlen_hours)) +
                 " hrs window. Skipping this task.");
+            say("INFO: Task " + std::to_string(taskid) + " (" + text(incident) + ", " + text(datacenter) +
+                ") skipped: the search refused it: " + text(e.value()));
             if (!profiler.is_none()) profiler.attr("disable")();
             continue;
         }

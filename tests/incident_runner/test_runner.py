@@ -405,6 +405,8 @@ def test_a_run_where_every_task_is_skipped_fails_and_says_why(ac, run, monkeypat
         "INFO: Task 2 (INC1, none) skipped: no alert of the datacenter lies within the 2 hours before the opened "
         "time.",
         "INFO: Task 3 (INC1, bail) skipped: none of the 4 window alerts is a hit of the ground-truth file.",
+        "INFO: Task 4 (INC1, nodc) skipped: the search refused it: ERROR: no alerts left after filtering! Check "
+        "constraints?",
     ]
     assert "INFO: No alerts found for incident INC1 within a 2 hrs window. Skipping this task." in lines
     assert captured.err.splitlines() == ["ERROR: no task produced a results file (5 tasks, all skipped)"]
