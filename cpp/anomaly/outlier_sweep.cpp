@@ -8,6 +8,7 @@
 // The caller's data frame is never changed: the runner works on its own
 // shallow copy and replaces whole columns there.
 #include "anomaly/outlier_sweep_families.hpp"
+#include "core/file_output.hpp"
 #include "core/pyclass.hpp"
 #include "kernels/frame_checks.hpp"
 
@@ -331,12 +332,85 @@ std::optional<py::dict> validate_and_repair(Settings& s, py::object& work) {
     return std::nullopt;
 }
 
+// The calendar step that most steps of a date-time series follow: business
+// days, weeks, month starts or ends (also of business months), quarters and
+// years anchored at the first date, and what pandas' frequency inference
+// reads from either half of the series (multiples such as two months).
+// Returns the offset and the number of steps that it matches.
+struct CalendarStep {
+    py::object offset;
+    int64_t count = 0;
+};
+
+CalendarStep calendar_step(const py::object& pd, const py::object& dates) {
+    CalendarStep best;
+    const int64_t n = py::len(dates);
+    if (n < 3) return best;
+    py::object offsets = pd.attr("offsets");
+    py::object first = dates[py::int_(0)];
+    py::object month = first.attr("month");
+    py::list candidates;
+    candidates.append(offsets.attr("BDay")(1));
+    candidates.append(offsets.attr("Week")("weekday"_a = first.attr("weekday")()));
+    candidates.append(offsets.attr("MonthBegin")(1));
+    candidates.append(offsets.attr("MonthEnd")(1));
+    candidates.append(offsets.attr("BMonthBegin")(1));
+    candidates.append(offsets.attr("BMonthEnd")(1));
+    candidates.append(offsets.attr("QuarterBegin")("startingMonth"_a = month));
+    candidates.append(offsets.attr("QuarterEnd")("startingMonth"_a = month));
+    candidates.append(offsets.attr("YearBegin")("month"_a = month));
+    candidates.append(offsets.attr("YearEnd")("month"_a = month));
+    py::object infer = pd.attr("infer_freq");
+    py::object to_offset = vl::import_from("pandas.tseries.frequencies", "to_offset");
+    py::object tick = offsets.attr("Tick");
+    const int64_t half = n / 2;
+    if (half >= 3) {
+        for (py::object part : {dates[vl::slice(py::none(), py::int_(half))], dates[vl::slice(py::int_(half))]}) {
+            py::object freq;
+            try {
+                freq = infer(part);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                continue;
+            }
+            if (freq.is_none()) continue;
+            py::object off = to_offset(freq);
+            if (!py::isinstance(off, tick)) candidates.append(off);
+        }
+    }
+    py::object head = dates[vl::slice(py::none(), py::int_(-1))], tail = dates[vl::slice(py::int_(1))];
+    py::object warnings = py::module_::import("warnings");
+    for (py::handle off : candidates) {
+        py::object ctx = warnings.attr("catch_warnings")();
+        ctx.attr("__enter__")();
+        int64_t count = 0;
+        try {
+            warnings.attr("simplefilter")("ignore");
+            py::object moved = head.attr("__add__")(off);
+            count = moved.attr("__eq__")(tail).attr("sum")().cast<int64_t>();
+        } catch (py::error_already_set& e) {
+            ctx.attr("__exit__")(py::none(), py::none(), py::none());
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;
+        }
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        if (count > best.count) {
+            best.offset = py::reinterpret_borrow<py::object>(off);
+            best.count = count;
+        }
+    }
+    return best;
+}
+
 // Sampling check over the first 2000 rows of the time-sorted frame, with
 // resampling of a nearly regular series when a time format is given. Steps
-// are measured in full (days included).
+// are measured in full (days included); a date-time series may instead
+// follow a calendar step (months, quarters, years, weeks, business days),
+// whose steps differ in length.
 std::optional<py::dict> check_sampling(Settings& s, py::object& work) {
     vl::Call& c = s.c;
-    TimeValues times = time_ints(column(work, s.time_column), s.pd, s.np);
+    py::object time_col = column(work, s.time_column);
+    TimeValues times = time_ints(time_col, s.pd, s.np);
     const int64_t rows = times.size();
     const int64_t examined = std::min<int64_t>(rows, 2000);
     const int64_t steps = examined - 1;
@@ -356,23 +430,47 @@ std::optional<py::dict> check_sampling(Settings& s, py::object& work) {
     for (auto it = counts.begin(); it != counts.end(); ++it)
         if (it->second > top->second) top = it;
     if (top->second >= steps - 1) return std::nullopt;
-    const double share = double(top->second) / double(steps);
+
+    // Calendar steps, for date-time columns.
+    CalendarStep calendar;
+    const bool dates = py::module_::import("pandas.api.types").attr("is_datetime64_any_dtype")(time_col).cast<bool>();
+    if (dates) {
+        py::object index = s.pd.attr("DatetimeIndex")(time_col.attr("iloc")[vl::slice(py::none(), py::int_(examined))]);
+        calendar = calendar_step(s.pd, index);
+        if (calendar.count >= steps - 1) return std::nullopt;
+    }
+    const bool by_calendar = calendar.count > top->second;
+    const int64_t top_count = by_calendar ? calendar.count : top->second;
+    const double share = double(top_count) / double(steps);
+    const char* irregular =
+        "The initial check on data suggest that the time series is not regularly sampled. Correct the time sampling "
+        "and try again.";
     if (!(share >= c.global("UNIFORM_SAMPLING_THRESHOLD").cast<double>()) || s.time_format.is_none())
-        return error("The initial check on data suggest that the time series is not regularly sampled. Correct the "
-                     "time sampling and try again.");
+        return error(irregular);
+    // A step of no length cannot serve as a resampling grid.
+    if (!by_calendar && top->first <= 0) return error(irregular);
 
     // Resampling at the top step. The resampled frame is held to the same
     // limits as the input: its size, and its gaps (empty bins).
-    const int64_t step = top->first;
     const int64_t max_rows = c.global("MAX_DATA_SIZE").cast<int64_t>();
-    const double span = double(t[rows - 1]) - double(t[0]);
-    const double bins = span / double(step) + 2.0;
-    if (bins > double(max_rows))
-        return error(fill("Resampling the time series to its most common time step of {} would give about {} data "
-                          "points. Max data size accepted is {} data points",
-                          s.pd.attr("Timedelta")(step, "unit"_a = "ns"), py::int_(int64_t(bins)), max_rows));
-    py::object rule = s.pd.attr("Timedelta")(step, "unit"_a = "ns");
+    py::object rule;
+    if (by_calendar) {
+        rule = calendar.offset;
+    } else {
+        const int64_t step = top->first;
+        const double span = double(t[rows - 1]) - double(t[0]);
+        const double bins = span / double(step) + 2.0;
+        if (bins > double(max_rows))
+            return error(fill("Resampling the time series to its most common time step of {} would give about {} "
+                              "data points. Max data size accepted is {} data points",
+                              s.pd.attr("Timedelta")(step, "unit"_a = "ns"), py::int_(int64_t(bins)), max_rows));
+        rule = s.pd.attr("Timedelta")(step, "unit"_a = "ns");
+    }
     py::object res = work.attr("resample")(rule, "on"_a = s.time_column).attr("mean")();
+    if (int64_t(py::len(res)) > max_rows)
+        return error(fill("Resampling the time series to its most common time step of {} would give {} data points. "
+                          "Max data size accepted is {} data points",
+                          rule, py::len(res), max_rows));
     res.attr("insert")(0, s.time_column, res.attr("index"));
     res = res.attr("reset_index")("drop"_a = true);
     const double cells = double(py::len(res)) * double(std::max<py::ssize_t>(py::len(res.attr("columns")), 1));
@@ -384,6 +482,26 @@ std::optional<py::dict> check_sampling(Settings& s, py::object& work) {
     res.attr("ffill")("inplace"_a = true);
     work = res;
     return std::nullopt;
+}
+
+// The train-test split ratio: a share of the rows strictly between 0 and 1,
+// or a whole number of test rows that leaves at least one training row.
+std::optional<py::dict> check_split_ratio(const py::object& ratio, int64_t rows) {
+    py::object np = py::module_::import("numpy");
+    bool ok = false;
+    if (!py::isinstance<py::bool_>(ratio) && !py::isinstance(ratio, np.attr("bool_"))) {
+        if (PyIndex_Check(ratio.ptr())) {
+            py::int_ n(ratio);
+            ok = n >= py::int_(1) && n < py::int_(rows);
+        } else if (py::isinstance<py::float_>(ratio)) {
+            const double v = ratio.cast<double>();
+            ok = std::isfinite(v) && v > 0.0 && v < 1.0;
+        }
+    }
+    if (ok) return std::nullopt;
+    return error(fill("Provided train-test split ratio {} is not accepted. Give a share of the rows between 0 and 1 "
+                      "(both excluded) or a whole number of test rows from 1 to {} and try again.",
+                      py::repr(ratio), rows - 1));
 }
 
 bool is_auto(const py::object& lookback) {
@@ -501,6 +619,7 @@ py::object outlier_sweep_wrapper(vl::Call& c) {
             work = work.attr("sort_values")("by"_a = s.time_column);
             if (auto refusal = check_sampling(s, work)) return *refusal;
 
+            if (auto refusal = check_split_ratio(c["train_test_split_ratio"], py::len(work))) return *refusal;
             py::object mode = c["execution_mode"].attr("value");
             py::object train, test;
             if (mode.equal(py::str("Stream"))) {
@@ -684,7 +803,8 @@ std::optional<py::dict> check_output_path(const py::object& out, const py::objec
 
 // Writes `result` as one JSON object (strict JSON: no NaN) through a
 // temporary file in the same folder, moved into place when complete, so the
-// path never holds a partial or invalid file. Returns what was written.
+// path never holds a partial or invalid file; a new file gets the umask's
+// mode, a replaced one keeps its own. Returns what was written.
 py::object write_json(const py::object& out, py::object result) {
     py::object json = py::module_::import("json");
     py::str text;
@@ -696,27 +816,10 @@ py::object write_json(const py::object& out, py::object result) {
         result = error(exception_text(e));
         text = json.attr("dumps")(result);
     }
-    py::object os = py::module_::import("os");
-    py::object full = os.attr("path").attr("abspath")(out);
-    py::object tmp = py::module_::import("tempfile").attr("mkstemp")(
-        "dir"_a = os.attr("path").attr("dirname")(full), "prefix"_a = ".outlier_sweep-", "suffix"_a = ".json");
-    py::object fd = tmp[py::int_(0)], tmp_path = tmp[py::int_(1)];
+    py::object full = py::module_::import("os").attr("path").attr("abspath")(out);
     try {
-        py::object f = py::module_::import("builtins").attr("open")(fd, "w", "encoding"_a = "ascii");
-        f.attr("__enter__")();
-        try {
-            f.attr("write")(text);
-        } catch (...) {
-            f.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        f.attr("__exit__")(py::none(), py::none(), py::none());
-        os.attr("replace")(tmp_path, full);
+        vl::replace_file_text(full, text, "ascii");
     } catch (py::error_already_set& e) {
-        try {
-            os.attr("unlink")(tmp_path);
-        } catch (py::error_already_set&) {
-        }
         if (!e.matches(PyExc_Exception)) throw;
         return error(fill("Output file '{}' could not be written: {}", out, exception_text(e)));
     }
@@ -727,6 +830,7 @@ py::object outlier_sweep(vl::Call& c) {
     py::object name = c["dataName"];
     py::object pd = c.global("pd");
     py::object data;
+    std::optional<py::dict> refused;
     try {
         if (py::isinstance(name, pd.attr("DataFrame"))) {
             data = name;
@@ -746,18 +850,21 @@ py::object outlier_sweep(vl::Call& c) {
                 }
                 stream.attr("close")();
             } else {
-                return error("provide a csv or a json file path");
+                refused = error("provide a csv or a json file path");
             }
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return error("provide valid data path");
+        refused = error("provide valid data path");
     } catch (py::cast_error&) {
-        return error("provide valid data path");
+        refused = error("provide valid data path");
     }
 
     py::object out = c["outputdataName"];
     if (auto refusal = check_output_path(out, name)) return *refusal;
+    // A refused data file is reported in the output file too, so that a
+    // summary left there by an earlier run is not taken for this run's.
+    if (refused) return py::len(out) > 0 ? write_json(out, *refused) : *refused;
 
     py::object result = guarded(
         [&]() -> py::object {
@@ -889,6 +996,13 @@ py::object main_fn(vl::Call& c) {
     const double elapsed = time.attr("time")().cast<double>() - started.cast<double>();
     py::print(py::str("\n\n== DONE with TOTAL TIME: %d seconds").attr("__mod__")(py::int_(int64_t(elapsed))),
               "flush"_a = true);
+    // A failed run (the result carries an error) ends with status 1, so that
+    // a calling script can tell it from a good one.
+    if (py::isinstance<py::dict>(result) && py::dict(result).contains("error")) {
+        py::print(py::str("outlier_sweep: error: {}").format(result["error"]),
+                  "file"_a = py::module_::import("sys").attr("stderr"), "flush"_a = true);
+        return py::int_(1);
+    }
     return py::none();
 }
 
@@ -961,5 +1075,6 @@ VL_MODULE(outlier_sweep, m) {
     vl::function(m, "_split_ratio", "text", split_ratio, "Argument type of the train-test split option.");
     vl::function(m, "main", "argv=None", main_fn,
                  "Command line of the runner: reads the options (argv defaults to sys.argv[1:]), runs outlier_sweep "
-                 "and prints the parameters, the result, the processor count and the total time.");
+                 "and prints the parameters, the result, the processor count and the total time. Returns None "
+                 "after a run summary and 1 when the result is an error (the exit status of the command).");
 }

@@ -183,8 +183,13 @@ py::object compute_dropped_score(Call& c) {
 py::object read_task_file_fn(Call& c) { return read_task_file(c["fn"]); }
 
 py::object main_fn(Call& c) {
-    run(c.global("__name__"), c["argv"]);
-    return py::none();
+    const size_t written = run(c.global("__name__"), c["argv"]);
+    if (written > 0) return py::none();
+    // No task produced a results file: a failed run for the caller.
+    py::object tasks = py::module_::import(std::string(py::str(c.global("__name__"))).c_str()).attr("tasks");
+    py::print("ERROR: no task produced a results file (" + std::to_string(py::len(tasks)) + " tasks, all skipped)",
+              py::arg("file") = py::module_::import("sys").attr("stderr"), py::arg("flush") = true);
+    return py::int_(1);
 }
 
 }  // namespace
@@ -259,5 +264,6 @@ VL_MODULE(alarm_console, m) {
                  "The tasks of a task file: one [incident id, datacenter] pair per non-blank line.");
     vl::function(m, "main", "argv=None", main_fn,
                  "Runs the incident runner with the command-line arguments argv (sys.argv[1:]\n"
-                 "when None).");
+                 "when None). Returns None when at least one task wrote its results file, else 1\n"
+                 "(the exit status of the command).");
 }

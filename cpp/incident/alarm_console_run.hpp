@@ -6,10 +6,12 @@
 // (`args`, `tasks`, `df_select`, `S`, ...), as a script leaves its globals.
 #pragma once
 
+#include "core/file_output.hpp"
 #include "core/pyclass.hpp"
 #include "incident/incident_similarity.hpp"
 #include "incident/pipeline_support.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -64,7 +66,9 @@ inline std::string file_name_part(py::handle value) {
 inline py::object parse_command_line(py::object argv) {
     py::object argparse = py::module_::import("argparse");
     py::object parser = argparse.attr("ArgumentParser")(
-        py::arg("description") = "Runner of Incident-Ticket Search'n'Rank (SPEEDY version).");
+        py::arg("description") = "Runner of Incident-Ticket Search'n'Rank (SPEEDY version).",
+        py::arg("epilog") = "Exit status: 0 when at least one task wrote its results file; 1 when no task did (every "
+                            "task skipped, or an empty task file) or the run failed; 2 for a usage error.");
     auto add = [&](const char* s, const char* l, const char* dest, bool required, const char* metavar,
                    py::object def, const char* help) {
         py::dict kw;
@@ -83,7 +87,10 @@ inline py::object parse_command_line(py::object argv) {
     add("-cachefn", "--cachefn", "cachefn", true, "<fn>", none, "full name of the cachefile");
     add("-packdir", "--packdir", "packdir", true, "<dir>", none, "package directory. ");
     add("-alert_winlen", "--alert-winlen", "awinlen", true, "<float>", none,
-        "Length of search window for alerts (in hours)");
+        "Length of search window for alerts (in hours). The query window runs from the alert nearest to the "
+        "incident's opened time minus this length to the alert nearest to the opened time; its span must lie within "
+        "30%% of this length (0.7 to 1.3 times) and it must hold at least 4 alerts of the task's datacenter, "
+        "otherwise the task is skipped with the reason.");
     add("-gt_file", "--gt_file", "gt_fn", false, "<fn>", none,
         "Load ground truth and activate early bail-out mechanism:i.e., if no alerts within window are a hit, do "
         "not rank anything.");
@@ -110,7 +117,52 @@ inline py::object parse_command_line(py::object argv) {
     return parser.attr("parse_args")(argv);
 }
 
-inline void run(py::object module_name, py::object argv) {
+// Why the search found no query window for a task, told from the query
+// alert times as the search's window rule reads them: the window runs from
+// the alert nearest to (time - window) to the alert nearest to time, its span
+// within the tolerance of the window length, and it holds at least 4 alerts.
+inline std::string no_window_reason(py::handle search, double time_of_interest, double window_secs) {
+    const std::string generic =
+        "no window of at least 4 alerts whose span is within the window-length tolerance (30% by default) of the "
+        "requested " + percent("%g", py::make_tuple(window_secs / 3600.0)) + " hours ends near the opened time";
+    py::object times_obj = vl::attr_or_null(search, "sorted_query_alert_times");
+    py::object tol_obj = vl::attr_or_null(search, "win_len_tol");
+    if (!times_obj || !tol_obj) return generic;
+    std::vector<double> t;
+    try {
+        for (py::handle v : times_obj) t.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
+    } catch (py::error_already_set&) {
+        return generic;
+    }
+    if (t.size() < 2) return "the datacenter has fewer than 2 alerts";
+    auto nearest = [&](double x) {
+        size_t best = 0;
+        for (size_t i = 1; i < t.size(); ++i)
+            if (std::fabs(t[i] - x) < std::fabs(t[best] - x)) best = i;
+        return best;
+    };
+    const size_t tei = nearest(time_of_interest), tsi = nearest(time_of_interest - window_secs);
+    if (tsi >= tei)
+        return "no alert of the datacenter lies within the " + percent("%g", py::make_tuple(window_secs / 3600.0)) +
+               " hours before the opened time";
+    const double hours = window_secs / 3600.0, span = (t[tei] - t[tsi]) / 3600.0;
+    if (!tol_obj.is_none()) {
+        const double tol = py::float_(tol_obj).cast<double>();
+        const double rel = (t[tei] - t[tsi]) / window_secs;
+        if (rel > 1.0 + tol || rel < 1.0 - tol)
+            return "the alerts nearest to the window's ends span " + percent("%.2f", py::make_tuple(span)) +
+                   " hours, outside the window-length tolerance of " + percent("%.0f", py::make_tuple(100.0 * tol)) +
+                   "% around the requested " + percent("%g", py::make_tuple(hours)) + " hours (" +
+                   percent("%.2f", py::make_tuple((1.0 - tol) * hours)) + " to " +
+                   percent("%.2f", py::make_tuple((1.0 + tol) * hours)) + " hours accepted)";
+    }
+    if (tei - tsi < 3)
+        return "the window holds " + std::to_string(tei - tsi + 1) + " alerts; the search needs at least 4";
+    return "none of the reduced windows of the " + std::to_string(tei - tsi + 1) + " window alerts could be encoded";
+}
+
+// Runs the tasks; returns the number of results files written.
+inline size_t run(py::object module_name, py::object argv) {
     py::module_ mod = py::module_::import(text(module_name).c_str());
     py::object builtins = py::module_::import("builtins");
     py::object os = py::module_::import("os");
@@ -251,6 +303,7 @@ inline void run(py::object module_name, py::object argv) {
                                 py::arg("experimental_static_emb_config") = secondary_config));
 
     // ---- tasks ----
+    size_t written = 0;
     py::object datetime_type = py::module_::import("datetime").attr("datetime");
     py::object timestamp_type = pd.attr("Timestamp");
     py::object datetime64 = np.attr("datetime64");
@@ -300,6 +353,8 @@ inline void run(py::object module_name, py::object argv) {
             say("INFO: No alerts found for incident " + text(incident) + " within a " +
                 percent("%d", py::make_tuple(alert_winlen_hours)) +
                 " hrs window. Skipping this task.");
+            say("INFO: Task " + std::to_string(taskid) + " (" + text(incident) + ", " + text(datacenter) +
+                ") skipped: the search refused it: " + text(e.value()));
             if (!profiler.is_none()) profiler.attr("disable")();
             continue;
         }
@@ -311,6 +366,14 @@ inline void run(py::object module_name, py::object argv) {
         };
         if (info.is_none() || py::len(info) == 0 || !has("all_window_alerts") || !has("dropped_alert_0")) {
             say("INFO: Problem finding alerts. Skipping this task...");
+            std::string why;
+            if (!info.is_none() && py::len(info) > 0 && has("all_window_alerts"))
+                why = "none of the " + std::to_string(py::len(info[py::str("all_window_alerts")])) +
+                      " window alerts is a hit of the ground-truth file";
+            else
+                why = no_window_reason(S, time_of_interest.cast<double>(), py::float_(window).cast<double>());
+            say("INFO: Task " + std::to_string(taskid) + " (" + text(incident) + ", " + text(datacenter) +
+                ") skipped: " + why + ".");
             continue;
         }
         const size_t n = py::len(info[py::str("all_window_alerts")]);
@@ -351,10 +414,10 @@ inline void run(py::object module_name, py::object argv) {
             text(outdir) + "/results_" + file_name_part(incident) + "_" + file_name_part(datacenter) + ".json";
         set("resfn", py::str(resfn));
         say("INFO: Saving results in " + resfn);
-        with(open(py::str(resfn), "wt"), [&](py::object f) {
-            json.attr("dump")(R, f, py::arg("indent") = 5);
-            return py::none();
-        });
+        // Through a temporary file moved into place: an interrupt or a value
+        // that JSON cannot hold leaves no half-written results file.
+        vl::replace_file(py::str(resfn), "w", [&](py::object f) { json.attr("dump")(R, f, py::arg("indent") = 5); });
+        ++written;
     }
 
     if (!profiler.is_none()) {
@@ -366,6 +429,7 @@ inline void run(py::object module_name, py::object argv) {
         stats.attr("dump_stats")(profiler_dumpfn);
         say("INFO: Profile stats dumped in " + text(profiler_dumpfn));
     }
+    return written;
 }
 
 }  // namespace incident

@@ -7,6 +7,7 @@
 // Importing the module appends "../" to sys.path, makes the process ignore
 // all warnings, and needs the package `mmd` (RuntimeError with installation
 // steps when it cannot be imported).
+#include "core/file_output.hpp"
 #include "core/pyclass.hpp"
 #include "incident/pipeline_support.hpp"
 #include "incident/retrieval_scan.hpp"
@@ -388,44 +389,14 @@ const char* const kCacheKeys[] = {"emb_db", "pca", "db_alertid_array", "db_time_
                                   "alerts_for_db", "info_db", "timeids_db", "pca_dim"};
 
 // The cache is written to a new file beside the target and moved over it
-// once complete, so a failed write keeps the old cache.
+// once complete, so a failed write keeps the old cache (a replaced cache
+// keeps its mode, a new one gets the umask's).
 py::object dump_emb_db(Call& c) {
     py::object self = c.self();
     py::object outfn = c["outfn"];
     py::dict data;
     for (const char* k : kCacheKeys) data[k] = self.attr(k);
-    py::object os = c.global("os");
-    py::object path = os.attr("fspath")(outfn);
-    py::object dir = os.attr("path").attr("dirname")(path);
-    py::object base = os.attr("path").attr("basename")(path);
-    std::string token = py::str(c.global("uuid").attr("uuid4")().attr("hex")).cast<std::string>().substr(0, 12);
-    py::object tmp = os.attr("path").attr("join")(dir, py::str(".") + py::str(base) + py::str("." + token + ".tmp"));
-    int flags = py::int_(os.attr("O_WRONLY")).cast<int>() | py::int_(os.attr("O_CREAT")).cast<int>() |
-                py::int_(os.attr("O_EXCL")).cast<int>();
-    py::object fd = os.attr("open")(tmp, flags, 0666);
-    try {
-        py::object f = os.attr("fdopen")(fd, "wb");
-        try {
-            c.global("pickle").attr("dump")(data, f);
-            f.attr("flush")();
-            os.attr("fsync")(f.attr("fileno")());
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        if (vl::truthy(os.attr("path").attr("exists")(path))) {
-            py::object st = os.attr("stat")(path);
-            os.attr("chmod")(tmp, py::module_::import("stat").attr("S_IMODE")(st.attr("st_mode")));
-        }
-        os.attr("replace")(tmp, path);
-    } catch (...) {
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
+    vl::replace_file(outfn, "wb", [&](py::object f) { c.global("pickle").attr("dump")(data, f); });
     if (verbose_of(self))
         say(percent("INFO: Saved database file in %s. This file can be used with next instantiation",
                     py::make_tuple(outfn)));

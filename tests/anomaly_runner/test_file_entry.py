@@ -69,8 +69,10 @@ def test_bad_data_paths(tmp_path, wrapper, name, message):
     (tmp_path / "bad.csv.gz").write_text("Time,sensor_1\n2024-01-01 00:00:00,1\n")  # not gzip
     out_path = tmp_path / "out.json"
     name = str(tmp_path / name) if isinstance(name, str) else name
+    out_path.write_text('{"run_time": "1.0", "result": []}')  # an earlier run's summary
     assert runner.outlier_sweep(name, outputdataName=str(out_path), **SETTINGS) == {"error": message}
-    assert not out_path.exists() and wrapper == []
+    # The output file tells of this run's failure, not the earlier success.
+    assert json.loads(out_path.read_text()) == {"error": message} and wrapper == []
 
 
 def test_output_file_holds_the_returned_dictionary(files, tmp_path):

@@ -181,5 +181,9 @@ def test_file_entry_on_malformed_files(case, out_name):
                     assert json.loads(f.read()) == out  # the output is the whole, strict result
             else:
                 assert name in listing  # no temporary or partial files
-        if out.get("error") in ("provide valid data path", "provide a csv or a json file path"):
+        usable = out_name in ("out.json", "d.csv") and os.path.join(folder, out_name) != path
+        if usable:
+            # Every result, a refused data file's included, is written to a usable output path.
+            assert sorted(os.listdir(folder)) == sorted(listing + [out_name])
+        else:
             assert sorted(os.listdir(folder)) == listing

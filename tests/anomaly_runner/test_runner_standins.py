@@ -7,7 +7,7 @@ import pickle
 
 import numpy as np
 import pytest
-from sklearn.base import clone
+from sklearn.base import BaseEstimator, RegressorMixin, clone
 
 from velmar_ts_libs.deps.zorvik.preprocessing.transformer import DataStationarizer
 from velmar_ts_libs.deps.zorvik.time_series import pipeline as ad
@@ -186,3 +186,61 @@ def test_deep_regressor_takes_validation_data():
     assert "val_loss" in net.history_
     net.fit(X, X, val_data=None)
     assert "val_loss" not in net.history_ and net.predict(X).shape == (64, 2)
+
+
+class Sleeper(RegressorMixin, BaseEstimator):
+    """A regressor whose fit takes `seconds` (in short sleeps, so that it can
+    be stopped between them) and that predicts the mean."""
+
+    def __init__(self, seconds=0.0):
+        self.seconds = seconds
+
+    def fit(self, X, y):
+        import time
+        end = time.monotonic() + self.seconds
+        while time.monotonic() < end:
+            time.sleep(0.02)
+        self.mean_ = np.mean(y, axis=0)
+        return self
+
+    def predict(self, X):
+        return np.tile(self.mean_, (len(X), 1)).reshape(len(X), -1)
+
+
+def test_search_keeps_to_its_time_budget_and_reports_each_candidate(monkeypatch, capsys):
+    import threading
+    import time
+    from velmar_ts_libs.deps.zorvik.utils import forecast_graph
+    flatten = forecast_graph.get_extended_ML_forcaster_dag()[1][0]
+    graph = [[flatten], [("quick", Sleeper(0.0)), ("slow1", Sleeper(60)), ("slow2", Sleeper(60)),
+                         ("slow3", Sleeper(60))]]
+    monkeypatch.setattr(forecast_graph, "get_stats_forcaster_dag", lambda: graph)
+    X = np.column_stack([np.arange(120.0), sensors(120)])
+    started = time.monotonic()
+    best, explored = generate_tsp_models(X=X, feature_columns=[1, 2], target_columns=[1], lookback_win=3,
+                                         dag_type=types.TSPDAGType.STATS, total_execution_time=2, num_estimators=2,
+                                         n_jobs=4)
+    took = time.monotonic() - started
+    assert 2 <= took < 4
+    assert [m.steps[-1][0] for m, _ in explored] == ["quick"] and len(best) == 1
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 2
+    assert err[0].startswith("pipeline search: 1 of 4 candidates tried, ")
+    assert err[0].endswith(" s of 2.0 s, best score %s" % format(explored[0][1], ".6g"))
+    assert err[1] == "pipeline search: time budget of 2.0 s spent; 3 candidates still running were stopped"
+    # The stopped candidates end soon after.
+    deadline = time.monotonic() + 5
+    while any(t.name.startswith("pipeline-search-") for t in threading.enumerate()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(t.name.startswith("pipeline-search-") for t in threading.enumerate())
+
+
+def test_search_waits_past_its_budget_for_a_first_score(monkeypatch, capsys):
+    from velmar_ts_libs.deps.zorvik.utils import forecast_graph
+    flatten = forecast_graph.get_extended_ML_forcaster_dag()[1][0]
+    monkeypatch.setattr(forecast_graph, "get_stats_forcaster_dag", lambda: [[flatten], [("s", Sleeper(0.5))]])
+    X = np.column_stack([np.arange(120.0), sensors(120)])
+    best, explored = generate_tsp_models(X=X, feature_columns=[1, 2], target_columns=[1], lookback_win=3,
+                                         dag_type=types.TSPDAGType.STATS, total_execution_time=0.1, n_jobs=2)
+    assert len(best) == len(explored) == 1 and not np.isnan(explored[0][1])
+    assert capsys.readouterr().err.startswith("pipeline search: 1 of 1 candidates tried, ")

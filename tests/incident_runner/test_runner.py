@@ -119,9 +119,10 @@ def run(ac, tmp_path, monkeypatch, capsys, utc):
             argv = ["-taskfn", str(ws / "tasks.txt"), "-outdir", str(ws / "out"), "-incfn", str(ws / "incidents.xlsx"),
                     "-alertfn", "alerts.json", "-cachefn", "db.cache", "-packdir", str(ws / "pack"),
                     "-alert_winlen", "2"]
+        go.argv = argv + list(extra)
         capsys.readouterr()
         try:
-            ac.main(argv + list(extra))
+            ac.main(go.argv)
         finally:
             go.out = capsys.readouterr().out
         return go.out.splitlines()
@@ -359,3 +360,93 @@ def test_mmd_alphas_option(ac, run):
     lines = run("-mmd_alphas", "0.2 , 1")
     assert "INFO: Using MMD alphas = [0.2, 1.0]" in lines
     assert ScriptedSearch.made[0].kwargs["mmd_alphas"] == [0.2, 1.0]
+
+
+# ------------------------------------------------------------- exit status, skips and results files
+
+class WindowedSearch(ScriptedSearch):
+    """A scripted search that also carries the query alert times and the
+    window-length tolerance, as the alert embedding search does."""
+
+    win_len_tol = 0.3
+    times = {}
+
+    def _setup_query_constraints(self, query_constraints):
+        super()._setup_query_constraints(query_constraints)
+        import numpy as np
+        self.sorted_query_alert_times = np.asarray(self.times.get(self.datacenter, []), dtype=float)
+
+
+def test_a_run_where_every_task_is_skipped_fails_and_says_why(ac, run, monkeypatch, capsys):
+    monkeypatch.setattr(ac, "VectorRetrieval", WindowedSearch)
+    opened = ts("2021-03-01 10:00").timestamp()
+    hour = 3600.0
+    WindowedSearch.plan = {"wide": {}, "few": {}, "none": {}, "bail": {"all_window_alerts": [1, 2, 3, 4]}}
+    WindowedSearch.times = {
+        # The alerts nearest to the window's ends span 3.5 hours against the 2 asked for.
+        "wide": [opened - 4 * hour, opened - 3.5 * hour, opened - 0.1 * hour, opened],
+        "few": [opened - 2 * hour, opened - hour, opened],
+        "none": [opened + hour, opened + 2 * hour],
+    }
+    tasks = "INC1 wide\nINC1 few\nINC1 none\nINC1 bail\nINC1 nodc\n"
+    (run.ws / "tasks.txt").write_text(tasks)
+    argv = ["-taskfn", str(run.ws / "tasks.txt"), "-outdir", str(run.ws / "out"), "-incfn",
+            str(run.ws / "incidents.xlsx"), "-alertfn", "alerts.json", "-cachefn", "db.cache", "-packdir",
+            str(run.ws / "pack"), "-alert_winlen", "2"]
+    capsys.readouterr()
+    assert ac.main(argv) == 1
+    captured = capsys.readouterr()
+    lines = captured.out.splitlines()
+    skipped = [line for line in lines if " skipped: " in line]
+    assert skipped == [
+        "INFO: Task 0 (INC1, wide) skipped: the alerts nearest to the window's ends span 3.50 hours, outside the "
+        "window-length tolerance of 30% around the requested 2 hours (1.40 to 2.60 hours accepted).",
+        "INFO: Task 1 (INC1, few) skipped: the window holds 3 alerts; the search needs at least 4.",
+        "INFO: Task 2 (INC1, none) skipped: no alert of the datacenter lies within the 2 hours before the opened "
+        "time.",
+        "INFO: Task 3 (INC1, bail) skipped: none of the 4 window alerts is a hit of the ground-truth file.",
+        "INFO: Task 4 (INC1, nodc) skipped: the search refused it: ERROR: no alerts left after filtering! Check "
+        "constraints?",
+    ]
+    assert "INFO: No alerts found for incident INC1 within a 2 hrs window. Skipping this task." in lines
+    assert captured.err.splitlines() == ["ERROR: no task produced a results file (5 tasks, all skipped)"]
+    assert os.listdir(run.ws / "out") == []
+
+
+def test_a_run_with_one_results_file_succeeds(ac, run):
+    history = [ts("2021-01-01 12:00"), ts("2021-01-02 12:00"), ts("2021-01-03 12:00")]
+    ScriptedSearch.plan = {"qrs10": full_plan(None, history)}
+    run(tasks="INC1 qrs10\nINC1 nodc\n")
+    assert ac.main(run.argv) is None
+    assert os.listdir(run.ws / "out") == ["results_INC1_qrs10.json"]
+
+
+def test_an_empty_task_file_fails(ac, run, capsys):
+    run(tasks="")
+    assert ac.main(run.argv) == 1
+    assert "ERROR: no task produced a results file (0 tasks, all skipped)" in capsys.readouterr().err
+
+
+def test_a_results_file_that_cannot_be_written_whole_leaves_the_earlier_one(ac, run):
+    history = [ts("2021-01-01 12:00"), ts("2021-01-02 12:00"), ts("2021-01-03 12:00")]
+    ScriptedSearch.plan = {"qrs10": full_plan(None, history)}
+    run()
+    out = run.ws / "out"
+    earlier = (out / "results_INC1_qrs10.json").read_text()
+    # An alert id that JSON cannot hold as a member name fails the write half way.
+    plan = full_plan(None, history)
+    plan["dropped_alert_3"] = {"id": (1, 2), "scores": matches((0.3, window_start(history[0])))}
+    ScriptedSearch.plan = {"qrs10": plan}
+    with pytest.raises(TypeError):
+        run()
+    assert os.listdir(out) == ["results_INC1_qrs10.json"]
+    assert (out / "results_INC1_qrs10.json").read_text() == earlier
+
+
+def test_help_tells_the_tolerance_rule_and_the_exit_status(ac, capsys, monkeypatch):
+    monkeypatch.setenv("COLUMNS", "400")
+    with pytest.raises(SystemExit):
+        ac.main(["--help"])
+    out = capsys.readouterr().out
+    assert "its span must lie within 30% of this length (0.7 to 1.3 times)" in out
+    assert "Exit status: 0 when at least one task wrote its results file; 1 when no task did" in out

@@ -144,6 +144,14 @@ class TestCache:
         r = build(25, emb_database_output_cache_file=str(cache))      # a good rewrite replaces it
         assert cache.read_bytes() != old and (os.stat(cache).st_mode & 0o777) == 0o640
 
+    def test_a_new_cache_gets_the_mode_the_umask_leaves(self, build, tmp_path):
+        saved = os.umask(0o027)
+        try:
+            build(20, emb_database_output_cache_file=str(tmp_path / "db.pkl"))
+        finally:
+            os.umask(saved)
+        assert (os.stat(tmp_path / "db.pkl").st_mode & 0o777) == 0o640
+
     def test_unreadable_caches(self, build, tmp_path):
         bad = tmp_path / "bad.pkl"
         with open(bad, "wb") as f:

@@ -184,3 +184,21 @@ def test_a_value_json_cannot_hold_leaves_no_config(sources, tmp_path):
     with pytest.raises(TypeError):
         pack(sources, tmp_path / "pk", num_layers=object())
     assert not (tmp_path / "pk" / "config.json").exists()
+
+
+def test_console_script_exit_status(sources, tmp_path):
+    import subprocess
+    import sys
+    script = os.path.join(os.path.dirname(sys.executable), "bundle_vectorizer")
+    argv = ["-packdir", "pk", "-feafn", "src/set1.h5", "-modelfn", "src/checkpoints-3999", "-num_layers", "1",
+            "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "v2", "-time_resolution", "60",
+            "-dicts_fn", "src/set1.h5.dicts.json", "-timefield", "createTime"]
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+    good = subprocess.run([script, *argv], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    assert good.returncode == 0, good.stderr[-3000:]
+    assert (tmp_path / "pk" / "config.json").exists()
+    argv[argv.index("pk")] = "pk2"
+    argv[argv.index("src/checkpoints-3999")] = "src/checkpoints-1"
+    bad = subprocess.run([script, *argv], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    assert bad.returncode != 0 and "Traceback" in bad.stderr
+    assert not (tmp_path / "pk2").exists()

@@ -229,3 +229,9 @@ def test_importing_without_a_trainer_command_line_exits_2(tmp_path):
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 2 and "the following arguments are required" in run.stderr
     assert os.listdir(tmp_path) == []
+
+
+def test_console_script_fails_on_a_missing_training_set(tmp_path):
+    run = _console(*trainer_argv(tmp_path / "none.h5", tmp_path), cwd=tmp_path)
+    assert run.returncode != 0 and "Traceback" in run.stderr
+    assert "INFO: Training completed." not in run.stdout

@@ -118,3 +118,23 @@ def test_importing_the_runner_prints_nothing_and_silences_warnings(workspace):
         "compute_dropped_score", "distance_hostnames", "find_incident_indices", "incident_descandhostnames_pairwise_bleu",
         "incident_desconly_pairwise_bleu", "listify_hostname", "main", "obtain_datacenter", "read_task_file",
         "return_similarity_scores", "sub_select"]))]
+
+
+def test_console_scripts_exit_non_zero_when_nothing_is_produced(workspace, tmp_path):
+    ws, alerts, tasks, env = workspace
+    some = next(iter(tasks))
+    (tmp_path / "tasks.txt").write_text("%s nodc98\n%s nodc99\n" % (some, some))
+    run = subprocess.run([os.path.join(SCRIPTS, "alarm_console"), "-taskfn", str(tmp_path / "tasks.txt"),
+                          "-outdir", str(tmp_path / "out"), "-incfn", "incidents.xlsx", "-alertfn", "alerts.json",
+                          "-cachefn", "db.cache", "-packdir", "emb1", "-alert_winlen", "1"],
+                         cwd=ws, env=env, capture_output=True, text=True)
+    assert run.returncode == 1, run.stderr[-3000:]
+    assert run.stdout.count("Skipping this task.") == 2
+    assert run.stderr.splitlines()[-1] == "ERROR: no task produced a results file (2 tasks, all skipped)"
+    assert os.listdir(tmp_path / "out") == []
+    # The cache generator: an empty filter list fails the run, and no cache is left.
+    run = subprocess.run([os.path.join(SCRIPTS, "vector_retrieval"), "-i", "alerts.json", "-o",
+                          str(tmp_path / "db.cache"), "-config", "emb1/config.json", "-filters", "", "-s"],
+                         cwd=ws, env=env, capture_output=True, text=True)
+    assert run.returncode != 0 and "Traceback" in run.stderr
+    assert not (tmp_path / "db.cache").exists()

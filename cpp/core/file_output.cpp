@@ -1,0 +1,58 @@
+#include "core/file_output.hpp"
+
+#include <string>
+
+namespace vl {
+
+void replace_file(py::handle path, const char* mode, const std::function<void(py::object)>& write,
+                  const char* encoding) {
+    py::module_ os = py::module_::import("os");
+    py::object ospath = os.attr("path");
+    py::object target = os.attr("fspath")(path);
+    py::object folder = ospath.attr("dirname")(target);
+    py::object base = ospath.attr("basename")(target);
+    std::string token = py::str(py::module_::import("uuid").attr("uuid4")().attr("hex")).cast<std::string>().substr(0, 12);
+    py::object tmp = ospath.attr("join")(folder, py::str(".") + py::str(base) + py::str("." + token + ".tmp"));
+    const int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
+    // 0666 less the umask, as for any new file.
+    py::object fd = os.attr("open")(tmp, flags, 0666);
+    py::object file;
+    try {
+        py::dict kw;
+        if (encoding) kw["encoding"] = encoding;
+        file = os.attr("fdopen")(fd, mode, **kw);
+    } catch (py::error_already_set&) {
+        os.attr("close")(fd);
+        os.attr("unlink")(tmp);
+        throw;
+    }
+    try {
+        try {
+            write(file);
+            file.attr("flush")();
+            os.attr("fsync")(file.attr("fileno")());
+        } catch (py::error_already_set&) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        // A file that is replaced keeps its mode.
+        if (ospath.attr("exists")(target).cast<bool>()) {
+            py::object st = os.attr("stat")(target);
+            os.attr("chmod")(tmp, py::module_::import("stat").attr("S_IMODE")(st.attr("st_mode")));
+        }
+        os.attr("replace")(tmp, target);
+    } catch (py::error_already_set&) {
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+void replace_file_text(py::handle path, const py::str& text, const char* encoding) {
+    replace_file(path, "w", [&](py::object f) { f.attr("write")(text); }, encoding);
+}
+
+}  // namespace vl

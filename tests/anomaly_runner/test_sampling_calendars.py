@@ -1,0 +1,82 @@
+"""Which time axes the sampling check takes as regular, resamples or refuses:
+steps of one length, calendar steps whose lengths differ (months, quarters,
+years, business days), nearly regular and irregular series."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmar_ts_libs.deps.zorvik.time_series.utils import types
+
+from conftest import run
+
+IRREGULAR = ("The initial check on data suggest that the time series is not regularly sampled. Correct the time "
+             "sampling and try again.")
+BATCH = types.AnomalyExecutionModeType.BATCH
+HOURS = "%Y-%m-%d %H:%M:%S"
+DAYS = "%Y-%m-%d"
+
+
+def frame(times, fmt):
+    times = pd.DatetimeIndex(times)
+    rng = np.random.default_rng(0)
+    n = len(times)
+    return pd.DataFrame({"Time": times.strftime(fmt), "sensor_1": rng.normal(size=n),
+                         "sensor_2": rng.normal(size=n), "sensor_3": rng.normal(size=n)})
+
+
+def random_steps(seed, low, high, unit, rows=120):
+    steps = np.random.default_rng(seed).integers(low, high, rows)
+    return pd.Timestamp("2024-01-01") + pd.to_timedelta(np.cumsum(steps), unit=unit)
+
+
+# name, times, time format, rows handed on (None: refused as irregular)
+CASES = [
+    ("hourly", pd.date_range("2024-01-01", periods=120, freq="h"), HOURS, 120),
+    ("daily", pd.date_range("2024-01-01", periods=120, freq="D"), DAYS, 120),
+    ("business-day", pd.bdate_range("2024-01-01", periods=120), DAYS, 120),
+    ("weekly", pd.date_range("2024-01-07", periods=120, freq="W-SUN"), DAYS, 120),
+    ("month-start", pd.date_range("2000-01-01", periods=120, freq="MS"), DAYS, 120),
+    ("month-end", pd.date_range("2000-01-31", periods=120, freq="M"), DAYS, 120),
+    ("quarterly", pd.date_range("1990-01-01", periods=120, freq="QS"), DAYS, 120),
+    ("annual", pd.date_range("1871-01-01", periods=100, freq="AS"), "%Y", 100),
+    ("month-start, one month missing", pd.date_range("2000-01-01", periods=121, freq="MS").delete([60]), DAYS, 120),
+    ("irregular", random_steps(1, 1, 90, "min"), HOURS, None),
+    ("daily with uneven gaps", random_steps(2, 1, 4, "D"), DAYS, None),
+    ("nearly regular (hourly, 5 hours missing)",
+     pd.date_range("2024-01-01", periods=125, freq="h").delete([10, 30, 50, 70, 90]), HOURS, 125),
+    ("nearly regular (month starts, 5 months missing)",
+     pd.date_range("2000-01-01", periods=125, freq="MS").delete([20, 40, 60, 80, 100]), DAYS, 125),
+]
+
+
+@pytest.mark.parametrize("name, times, fmt, rows", CASES, ids=[c[0] for c in CASES])
+def test_time_axes(windowad, name, times, fmt, rows):
+    out = run(frame(times, fmt), time_format=fmt, execution_mode=BATCH)
+    if rows is None:
+        assert out == {"error": IRREGULAR} and windowad.calls == []
+        return
+    assert "error" not in out, out
+    train = windowad.kw["train_data"]
+    assert len(train) == rows
+    if rows == len(times):
+        # Taken as it is: the given times, in order.
+        assert list(train["Time"]) == list(pd.to_datetime(pd.DatetimeIndex(times).strftime(fmt)))
+    else:
+        # Resampled on the series' own step; the missing rows are filled forward.
+        assert not train.isna().any().any()
+        assert set(pd.DatetimeIndex(times)) < set(train["Time"])
+
+
+def test_calendar_series_without_a_time_format_are_regular_but_never_resampled(windowad):
+    months = pd.date_range("2000-01-01", periods=120, freq="MS")
+    run(frame(months, DAYS), time_format=None, execution_mode=BATCH)
+    assert len(windowad.kw["train_data"]) == 120
+    gaps = months.delete([20, 40, 60, 80, 100])
+    assert run(frame(gaps, DAYS), time_format=None, execution_mode=BATCH) == {"error": IRREGULAR}
+
+
+def test_dates_without_times_under_the_default_format_name_that_format(windowad):
+    out = run(frame(pd.date_range("2000-01-01", periods=120, freq="MS"), DAYS))
+    assert out["error"].startswith("Provided time format '%Y-%m-%d %H:%M:%S' does not match the format of time "
+                                   "column in data: '2000-01-01'.")
+    assert windowad.calls == []
