@@ -13,9 +13,10 @@
 //  - a lookback_win of None (the default) keeps no history rows, so the
 //    default pipeline can be fitted; any other value that is no integer is
 //    refused with a TypeError while the history is on;
-//  - tables that are not 2-D, hold complex values or NaN, have another
-//    column count than the fitted steps, or give the steps no window are
-//    refused with a clear ValueError;
+//  - tables that are not 2-D, hold complex values, have another column
+//    count than the fitted steps, or give the steps no window are refused
+//    with a clear ValueError; NaN cells are carried as gaps: the window
+//    errors skip them, and a NaN score is labelled normal;
 //  - labels and scores cover the same rows: "batch" labels under "iid" come
 //    from the given rows without history, like the scores, "sliding" labels
 //    one per given row, and predictions without new rows label the stored
@@ -101,8 +102,9 @@ long long lookback(const py::object& self) {
 // ------------------------------------------------------------ input --
 
 // X as a 2-D numpy array (data frames and lists are read as numpy reads
-// them), refused when it is not 2-D, holds complex values or NaN, or (with
-// `columns` >= 0) has another column count.
+// them), refused when it is not 2-D, holds complex values, or (with
+// `columns` >= 0) has another column count. NaN cells are gaps the errors
+// skip (a step that cannot take them raises its own error).
 py::object checked(const py::object& np, const py::object& given, const char* what, py::ssize_t columns = -1) {
     py::object X = given;
     if (!py::isinstance(X, np.attr("ndarray"))) X = np.attr("asarray")(X);
@@ -117,26 +119,6 @@ py::object checked(const py::object& np, const py::object& given, const char* wh
         if (have != columns)
             value_error(std::string(what) + " has " + std::to_string(have) + " columns, but the pipeline was fitted on " +
                         std::to_string(columns));
-    }
-    // An object table of numbers is checked as its float values (None reads
-    // as NaN there, as the steps read it); one holding other objects, such as
-    // time stamps, is left to the steps.
-    py::object values = X;
-    if (kind == "O") {
-        try {
-            values = X.attr("astype")(np.attr("float64"));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            values = py::none();
-        }
-    }
-    if (kind == "f" || (kind == "O" && !values.is_none())) {
-        py::object bad = np.attr("isnan")(values).attr("any")(py::arg("axis") = 1);
-        if (truthy(bad.attr("any")())) {
-            py::object where = np.attr("flatnonzero")(bad);
-            value_error(std::string(what) + " holds NaN in " + std::to_string(py::len(where)) + " row(s), first at row " +
-                        py::str(where[py::int_(0)]).cast<std::string>() + "; fill or drop them first");
-        }
     }
     return X;
 }
