@@ -49,6 +49,12 @@ using vl::is_str;
 
 bool batch_type(const py::object& t) { return is_str(t, "batch") || is_str(t, "training"); }
 
+void check_type(const py::object& t) {
+    if (!is_str(t, "recent") && !is_str(t, "sliding") && !batch_type(t))
+        value_error("prediction_type must be one of \"recent\", \"sliding\", \"batch\" or \"training\", got " +
+                    py::repr(t).cast<std::string>());
+}
+
 // (name, object) of a step entry, unpacked as Python unpacks two items.
 py::object step_object(py::handle entry) {
     py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(entry.ptr()));
@@ -406,9 +412,10 @@ py::object from_index(const py::object& a, py::ssize_t start) { return a[vl::sli
 
 py::object anomaly_score(vl::Call& c) {
     const py::object& self = c.self();
+    py::object type = c["prediction_type"];
+    check_type(type);
     require_fitted(self);
     py::object np = c.global("np");
-    py::object type = c["prediction_type"];
     const bool batch = batch_type(type);
     const bool with_threshold = truthy(c["return_threshold"]);
     py::object X = c["X"];
@@ -579,13 +586,8 @@ py::object predict_empty(vl::Call& c) {
 py::object predict(vl::Call& c) {
     const py::object& self = c.self();
     py::object type = c["prediction_type"];
-    const char* method = nullptr;
-    if (is_str(type, "recent")) method = "_predict_recent";
-    else if (is_str(type, "sliding")) method = "_predict_sliding";
-    else if (batch_type(type)) method = "_predict_batch";
-    else
-        value_error("prediction_type must be one of \"recent\", \"sliding\", \"batch\" or \"training\", got " +
-                    py::repr(type).cast<std::string>());
+    check_type(type);
+    const char* method = is_str(type, "recent") ? "_predict_recent" : is_str(type, "sliding") ? "_predict_sliding" : "_predict_batch";
     return self.attr(method)(c["X"], py::arg("prediction_type") = type);
 }
 

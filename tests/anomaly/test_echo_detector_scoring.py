@@ -66,8 +66,6 @@ def test_iid_scores_per_prediction_type(fitted, data):
     np.testing.assert_array_equal(whole, fitted.training_error_)
     assert whole is not fitted.training_error_
     np.testing.assert_array_equal(fitted.anomaly_score(None), fitted.training_error_[-1:])
-    # Another prediction type is scored like "recent" but returned whole.
-    np.testing.assert_allclose(fitted.anomaly_score(new, prediction_type="other"), want)
 
 
 def test_history_off_prepends_nothing(data):
@@ -205,10 +203,23 @@ def test_predict_without_new_rows_labels_the_stored_errors(fitted):
         fitted.set_anomaly_scoring_params("iid", 10)
 
 
+@pytest.mark.parametrize("kind", ["Batch", "nope", None, 1])
+@pytest.mark.parametrize("X", [None, "rows"])
+def test_unknown_prediction_types_are_refused_by_scores_and_labels(fitted, data, kind, X):
+    X = data[300:310] if X == "rows" else None
+    for method in ("iid", "Q-Score"):
+        fitted.set_anomaly_scoring_params(method, 3)
+        try:
+            for call in (lambda: fitted.predict(X, kind), lambda: fitted.anomaly_score(X, prediction_type=kind),
+                         lambda: fitted.anomaly_score(X, return_threshold=True, prediction_type=kind)):
+                with pytest.raises(ValueError, match="prediction_type must be one of .* got " + repr(kind)):
+                    call()
+        finally:
+            fitted.set_anomaly_scoring_params("iid", 10)
+
+
 def test_wrong_prediction_types_and_methods(fitted, data):
     new = data[300:310]
-    with pytest.raises(ValueError, match="prediction_type"):
-        fitted.predict(new, "Batch")
     assert fitted._predict_batch(new, prediction_type="recent") is None
     for call in (lambda: fitted.predict(None, "sliding"), lambda: fitted.anomaly_score(None, prediction_type="sliding")):
         with pytest.raises(ValueError, match="needs X"):
