@@ -13,9 +13,10 @@
 //  - a lookback_win of None (the default) keeps no history rows, so the
 //    default pipeline can be fitted; any other value that is no integer is
 //    refused with a TypeError while the history is on;
-//  - tables that are not 2-D, hold complex values or NaN, have another
-//    column count than the fitted steps, or give the steps no window are
-//    refused with a clear ValueError;
+//  - tables that are not 2-D, hold complex values, have another column
+//    count than the fitted steps, or give the steps no window are refused
+//    with a clear ValueError; NaN cells are carried as gaps: the window
+//    errors skip them, and a NaN score is labelled normal;
 //  - labels and scores cover the same rows: "batch" labels under "iid" come
 //    from the given rows without history, like the scores, "sliding" labels
 //    one per given row, and predictions without new rows label the stored
@@ -47,6 +48,12 @@ const char* const kPushed[] = {"lookback_win", "target_columns", "feature_column
 using vl::is_str;
 
 bool batch_type(const py::object& t) { return is_str(t, "batch") || is_str(t, "training"); }
+
+void check_type(const py::object& t) {
+    if (!is_str(t, "recent") && !is_str(t, "sliding") && !batch_type(t))
+        value_error("prediction_type must be one of \"recent\", \"sliding\", \"batch\" or \"training\", got " +
+                    py::repr(t).cast<std::string>());
+}
 
 // (name, object) of a step entry, unpacked as Python unpacks two items.
 py::object step_object(py::handle entry) {
@@ -101,8 +108,9 @@ long long lookback(const py::object& self) {
 // ------------------------------------------------------------ input --
 
 // X as a 2-D numpy array (data frames and lists are read as numpy reads
-// them), refused when it is not 2-D, holds complex values or NaN, or (with
-// `columns` >= 0) has another column count.
+// them), refused when it is not 2-D, holds complex values, or (with
+// `columns` >= 0) has another column count. NaN cells are gaps the errors
+// skip (a step that cannot take them raises its own error).
 py::object checked(const py::object& np, const py::object& given, const char* what, py::ssize_t columns = -1) {
     py::object X = given;
     if (!py::isinstance(X, np.attr("ndarray"))) X = np.attr("asarray")(X);
@@ -117,26 +125,6 @@ py::object checked(const py::object& np, const py::object& given, const char* wh
         if (have != columns)
             value_error(std::string(what) + " has " + std::to_string(have) + " columns, but the pipeline was fitted on " +
                         std::to_string(columns));
-    }
-    // An object table of numbers is checked as its float values (None reads
-    // as NaN there, as the steps read it); one holding other objects, such as
-    // time stamps, is left to the steps.
-    py::object values = X;
-    if (kind == "O") {
-        try {
-            values = X.attr("astype")(np.attr("float64"));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            values = py::none();
-        }
-    }
-    if (kind == "f" || (kind == "O" && !values.is_none())) {
-        py::object bad = np.attr("isnan")(values).attr("any")(py::arg("axis") = 1);
-        if (truthy(bad.attr("any")())) {
-            py::object where = np.attr("flatnonzero")(bad);
-            value_error(std::string(what) + " holds NaN in " + std::to_string(py::len(where)) + " row(s), first at row " +
-                        py::str(where[py::int_(0)]).cast<std::string>() + "; fill or drop them first");
-        }
     }
     return X;
 }
@@ -424,9 +412,10 @@ py::object from_index(const py::object& a, py::ssize_t start) { return a[vl::sli
 
 py::object anomaly_score(vl::Call& c) {
     const py::object& self = c.self();
+    py::object type = c["prediction_type"];
+    check_type(type);
     require_fitted(self);
     py::object np = c.global("np");
-    py::object type = c["prediction_type"];
     const bool batch = batch_type(type);
     const bool with_threshold = truthy(c["return_threshold"]);
     py::object X = c["X"];
@@ -597,13 +586,8 @@ py::object predict_empty(vl::Call& c) {
 py::object predict(vl::Call& c) {
     const py::object& self = c.self();
     py::object type = c["prediction_type"];
-    const char* method = nullptr;
-    if (is_str(type, "recent")) method = "_predict_recent";
-    else if (is_str(type, "sliding")) method = "_predict_sliding";
-    else if (batch_type(type)) method = "_predict_batch";
-    else
-        value_error("prediction_type must be one of \"recent\", \"sliding\", \"batch\" or \"training\", got " +
-                    py::repr(type).cast<std::string>());
+    check_type(type);
+    const char* method = is_str(type, "recent") ? "_predict_recent" : is_str(type, "sliding") ? "_predict_sliding" : "_predict_batch";
     return self.attr(method)(c["X"], py::arg("prediction_type") = type);
 }
 

@@ -31,6 +31,20 @@ py::object target_column(const py::object& X, const py::handle& t) {
     return X[py::make_tuple(vl::slice(), t)].attr("reshape")(-1, 1);
 }
 
+// An empty target list would score every row NaN, and a repeated target
+// would be predicted from itself: both are refused.
+void check_targets(const py::object& targets) {
+    if (!PyList_Check(targets.ptr())) return;  // None, tuples and arrays fail where they are used
+    if (py::len(targets) == 0)
+        vl::raise(PyExc_ValueError, "TranslationOutlier: target_columns is empty; give the columns to model (each is "
+                                    "predicted from the others)");
+    for (py::handle t : targets)
+        if (targets.attr("count")(t).cast<py::ssize_t>() > 1)
+            vl::raise(PyExc_ValueError, "TranslationOutlier: target_columns names column " +
+                                            py::repr(t).cast<std::string>() +
+                                            " more than once; each target column may appear once");
+}
+
 py::object init(vl::Call& c) {
     c.self().attr("feature_columns") = c["feature_columns"];
     c.self().attr("target_columns") = c["target_columns"];
@@ -57,6 +71,7 @@ py::object fit(vl::Call& c) {
     const py::object& self = c.self();
     py::object X = c["X"];
     py::object targets = self.attr("target_columns");
+    check_targets(targets);
     py::dict graph;
     for (py::handle t : targets)
         graph[t] = self.attr("_covariate_model")(source_block(X, targets, t), target_column(X, t));
@@ -70,6 +85,7 @@ py::object predict(vl::Call& c) {
     py::object np = c.global("np");
     py::object X = c["X"];
     py::object targets = self.attr("target_columns");
+    check_targets(targets);
     py::object rows = X.attr("shape")[py::int_(0)];
     py::object predictions = np.attr("zeros")(py::make_tuple(rows, py::len(targets)));
     py::object graph = self.attr("graph");

@@ -551,6 +551,18 @@ py::object to_target_rows(vl::Call& c, const py::object& y) {
     return y.attr("reshape")(-1, py::len(c.self().attr("target_columns")));
 }
 
+// A prediction type outside the four is read as "sliding"; when that gives
+// the final estimator no rows, the error names the type rather than leaving
+// the estimator to report an empty array.
+void check_type_rows(const py::object& type, const py::object& Xt, const char* who) {
+    for (const char* known : {"forecast", "rolling", "training", "sliding"})
+        if (is_str(type, known)) return;
+    if (!py::hasattr(Xt, "shape") || py::len(Xt.attr("shape")) == 0 || shape_at(Xt, 0).cast<py::ssize_t>() != 0) return;
+    vl::raise(PyExc_ValueError, std::string(who) + ": prediction_type " + py::repr(type).cast<std::string>() +
+                                    " is none of \"forecast\", \"rolling\", \"training\" or \"sliding\"; read as "
+                                    "\"sliding\", it gave the final estimator no rows (pass X, or use \"forecast\")");
+}
+
 py::object predict(vl::Call& c) {
     const py::object& self = c.self();
     py::object np = c.global("np");
@@ -567,6 +579,7 @@ py::object predict(vl::Call& c) {
     } else {
         X = prediction_rows(c, X, type, true, supporting);
         py::object Xt = forward_impl(self, X, py::none())[0];
+        check_type_rows(type, Xt, "Forecaster.predict");
         py::object regressor = self.attr("pred_interval_regressor");
         if (truthy(regressor)) {
             py::object intervals;
@@ -597,6 +610,7 @@ py::object predict_interval(vl::Call& c) {
     py::object supporting = plain_future_values(c, c["supporting_features"]);
     X = prediction_rows(c, X, type, true, supporting);
     py::object Xt = forward_impl(self, X, py::none())[0];
+    check_type_rows(type, Xt, "Forecaster.predict_interval");
     py::object y_pred, y_pis;
     unpack_two(regressor.attr("predict")(Xt, py::arg("alpha") = 0.05), y_pred, y_pis);
     py::object rows = shape_at(Xt, 0);

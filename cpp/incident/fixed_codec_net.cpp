@@ -67,11 +67,18 @@ py::object create_input_feed_list(Call& c) {
         if (n == 0) vl::raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
         vk::CodeRangeFault fault;
         py::object out = encode_segment(X, fromdim * sc, sn, 0, n, 1, card, true, fault);
-        if (!out)
+        if (!out && fault.non_finite)
+            vl::raise(PyExc_RuntimeError,
+                      percent("ERROR: interpreting input data segment (dims %d:%d) as discrete symbol "
+                              "seq.(a code is not a finite number, but vocab is [0,%d])",
+                              py::make_tuple(fromdim, todim, card - 1)));
+        if (!out) {
+            auto [lo, hi] = fault_bounds(fault);
             vl::raise(PyExc_RuntimeError,
                       percent("ERROR: interpreting input data segment (dims %d:%d) as discrete symbol "
                               "seq.(range=%d:%d, but vocab is [0,%d])",
-                              py::make_tuple(fromdim, todim, fault.lo, fault.hi, card - 1)));
+                              py::make_tuple(fromdim, todim, lo, hi, card - 1)));
+        }
         result.append(out);
         fromdim = todim;
     }

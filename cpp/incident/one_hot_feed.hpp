@@ -95,6 +95,14 @@ inline py::object encode_segment(const py::array& codes, int64_t offset, int64_t
     return std::move(out);
 }
 
+// The smallest and largest code of a fault as Python integers (exact also
+// for large float codes), for the range message.
+inline std::pair<py::object, py::object> fault_bounds(const vk::CodeRangeFault& f) {
+    if (!f.is_float) return {py::int_(f.lo), py::int_(f.hi)};
+    return {py::reinterpret_steal<py::object>(PyLong_FromDouble(f.flo)),
+            py::reinterpret_steal<py::object>(PyLong_FromDouble(f.fhi))};
+}
+
 // A cardinality as numpy's zeros() reads a dimension.
 inline int64_t cardinality_of(py::handle card) {
     PyObject* idx = PyNumber_Index(card.ptr());

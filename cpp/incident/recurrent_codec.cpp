@@ -355,10 +355,17 @@ py::object create_input_feed_list(Call& c) {
             vl::raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
         vk::CodeRangeFault fault;
         py::object out = encode_segment(X, seg * sc, sn, st, n, steps, card, false, fault);
-        if (!out)
+        if (!out && fault.non_finite)
+            vl::raise(PyExc_RuntimeError,
+                      percent("ERROR: interpreting input data segment %d as discrete symbol seq.(step %d holds a code "
+                              "that is not a finite number, but vocab is [0,%d])",
+                              py::make_tuple(seg, fault.step, card - 1)));
+        if (!out) {
+            auto [lo, hi] = fault_bounds(fault);
             vl::raise(PyExc_RuntimeError,
                       percent("ERROR: interpreting input data segment %d as discrete symbol seq.(range=[%d,%d] but vocab is [0,%d])",
-                              py::make_tuple(seg, fault.lo, fault.hi, card - 1)));
+                              py::make_tuple(seg, lo, hi, card - 1)));
+        }
         result.append(out);
         ++seg;
     }

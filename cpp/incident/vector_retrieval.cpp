@@ -45,17 +45,36 @@ std::vector<std::pair<py::object, py::object>> constraint_entries(py::handle tex
 
 // ------------------------------------------------------------ set-up -----
 
-// `assert len(alerts) > 1 and timefield in alerts[0] and "epoch_time" in alerts[0][timefield]`
-// (called only while assertions are enabled).
-void first_alert_checks(py::handle alerts, py::handle timefield) {
-    check(py::len(alerts) > 1);
+// The alert records must be a list of at least two, the first holding the
+// time field with its "epoch_time" (clear errors, also under python -O).
+void first_alert_checks(py::handle alerts, py::handle timefield, const char* what) {
+    if (!py::isinstance<py::list>(alerts))
+        vl::raise(PyExc_TypeError, percent("ERROR: %s must be a list of alert records, got %s",
+                                           py::make_tuple(what, py::type::of(alerts).attr("__name__"))));
+    const py::ssize_t n = py::len(alerts);
+    if (n < 2)
+        vl::raise(PyExc_ValueError, percent("ERROR: %s holds %d alert record(s); the retrieval needs at least two",
+                                            py::make_tuple(what, n)));
     py::object first = alerts[py::int_(0)];
-    int has = PySequence_Contains(first.ptr(), timefield.ptr());
-    if (has < 0) throw py::error_already_set();
-    check(has == 1);
-    has = PySequence_Contains(first[timefield].ptr(), py::str("epoch_time").ptr());
-    if (has < 0) throw py::error_already_set();
-    check(has == 1);
+    bool ok = py::isinstance<py::dict>(first);
+    if (ok) {
+        int has = PySequence_Contains(first.ptr(), timefield.ptr());
+        if (has < 0) throw py::error_already_set();
+        ok = has == 1;
+        if (ok) {
+            py::object t = first[timefield];
+            ok = py::isinstance<py::dict>(t);
+            if (ok) {
+                has = PySequence_Contains(t.ptr(), py::str("epoch_time").ptr());
+                if (has < 0) throw py::error_already_set();
+                ok = has == 1;
+            }
+        }
+    }
+    if (!ok)
+        vl::raise(PyExc_ValueError, percent("ERROR: the first alert record of %s has no time field %r holding an "
+                                            "\"epoch_time\"",
+                                            py::make_tuple(what, timefield)));
 }
 
 py::object filter_argdict(Call& c) {
@@ -141,7 +160,7 @@ py::object init(Call& c) {
     self.attr("_encoding_func") = func;
     self.attr("has_shown_warn") = false;
 
-    if (incident::assertions_enabled()) first_alert_checks(self.attr("alerts_mastercopy"), self.attr("timefield"));
+    first_alert_checks(self.attr("alerts_mastercopy"), self.attr("timefield"), "the alerts file");
 
     self.attr("_setup_query_constraints")(c["query_constraints"]);
     if (in_cache.is_none()) {
@@ -309,8 +328,13 @@ void pca_projection(py::object self, py::handle globals) {
     if (verbose)
         say(percent("INFO: setting up PCA projection %d --> %d",
                     py::make_tuple(py::int_(width), py::int_(pca_dim))));
-    check(compare(pca_dim, width, Py_LE));
-    check(compare(pca_dim, py::int_(0), Py_GT) && compare(pca_dim, width, Py_LT));
+    if (!PyIndex_Check(pca_dim.ptr()) || py::isinstance<py::bool_>(pca_dim))
+        vl::raise(PyExc_TypeError, percent("ERROR: pca_dim must be an integer (or None for no projection), got %r",
+                                           py::make_tuple(pca_dim)));
+    if (!compare(pca_dim, py::int_(0), Py_GT) || !compare(pca_dim, width, Py_LT))
+        vl::raise(PyExc_ValueError, percent("ERROR: pca_dim must lie between 1 and %d, below the embedding width %d; "
+                                            "got %d",
+                                            py::make_tuple(py::int_(width) - py::int_(1), width, pca_dim)));
     py::object stacked = np.attr("vstack")(py::list(emb_db.attr("values")()));
     py::object rows = stacked.attr("shape")[py::int_(0)];
     // PCA fits at most as many components as there are vectors.
@@ -332,11 +356,7 @@ py::object init_database(Call& c) {
     const bool verbose = verbose_of(self);
     if (verbose) say("INFO: Initializing embedding database");
     self.attr("pca") = py::none();
-    if (incident::assertions_enabled()) {
-        py::object db = self.attr("alerts_for_db");
-        check(py::isinstance<py::list>(db));
-        first_alert_checks(db, self.attr("timefield"));
-    }
+    first_alert_checks(self.attr("alerts_for_db"), self.attr("timefield"), "the database alerts");
     py::object staggered = c["staggered_filters"];
     if (!staggered.is_none()) {
         check(py::isinstance<py::str>(staggered));
@@ -409,12 +429,19 @@ py::object load_emb_db(Call& c) {
     py::object f = py::module_::import("builtins").attr("open")(cachefn, "rb");
     try {
         py::object d = c.global("pickle").attr("load")(f);
+        if (!py::isinstance<py::dict>(d))
+            vl::raise(PyExc_TypeError, percent("ERROR: the database cache %s holds a %s, not the dictionary of an "
+                                               "embedding database",
+                                               py::make_tuple(cachefn, py::type::of(d).attr("__name__"))));
         auto has = [&](const char* k) {
             int r = PySequence_Contains(d.ptr(), py::str(k).ptr());
             if (r < 0) throw py::error_already_set();
             return r == 1;
         };
-        check(has("emb_db") && has("db_alertid_array") && has("db_time_array"));
+        for (const char* key : {"emb_db", "db_alertid_array", "db_time_array"})
+            if (!has(key))
+                vl::raise(PyExc_ValueError, percent("ERROR: the database cache %s has no entry %r",
+                                                    py::make_tuple(cachefn, py::str(key))));
         self.attr("emb_db") = d["emb_db"];
         self.attr("db_alertid_array") = d["db_alertid_array"];
         self.attr("db_time_array") = d["db_time_array"];

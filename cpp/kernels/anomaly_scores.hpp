@@ -1,7 +1,9 @@
 // Statistical scorers of an error series: each row is scored against the
-// rows before it through running sums, so a series of n rows costs O(n)
-// whatever the window. NaN entries are skipped in every statistic; a NaN row
-// scores NaN. thr holds one threshold per row (the caller broadcasts).
+// rows before it through block sums anchored at values of the window itself,
+// so a series of n rows costs O(n) whatever the window, and a window's mean
+// and spread keep their precision after any change of level (they are exact
+// to a few k^2 ulps of the window's own spread, k its valid rows). NaN
+// entries are skipped in every statistic; a NaN row scores NaN. thr holds one threshold per row (the caller broadcasts).
 #pragma once
 
 #include <cstdint>

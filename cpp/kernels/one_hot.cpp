@@ -7,34 +7,60 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace vk {
 namespace {
 
-inline int32_t to_int32(double v) {
-    if (!(v > -2147483649.0 && v < 2147483648.0)) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
+// The symbol of a code, false when it leaves [0, card) (or is no number).
+inline bool symbol(double v, int64_t card, int64_t& k) {
+    const double t = std::trunc(v);
+    if (!(t >= 0.0 && t < static_cast<double>(card))) return false;
+    k = static_cast<int64_t>(t);
+    return true;
 }
-inline int32_t to_int32(float v) { return to_int32(static_cast<double>(v)); }
-inline int32_t to_int32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-inline int32_t to_int32(int32_t v) { return v; }
+inline bool symbol(float v, int64_t card, int64_t& k) { return symbol(static_cast<double>(v), card, k); }
+inline bool symbol(int64_t v, int64_t card, int64_t& k) {
+    k = v;
+    return v >= 0 && v < card;
+}
+inline bool symbol(int32_t v, int64_t card, int64_t& k) { return symbol(static_cast<int64_t>(v), card, k); }
 
 template <class T>
 void find_fault(const T* codes, int64_t sn, int64_t st, int64_t n_samples, int64_t n_steps, int64_t card,
                 CodeRangeFault& fault) {
+    constexpr bool is_float = std::is_floating_point<T>::value;
     for (int64_t t = 0; t < n_steps; ++t) {
-        int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-        for (int64_t n = 0; n < n_samples; ++n) {
-            int64_t c = to_int32(codes[n * sn + t * st]);
-            lo = std::min(lo, c);
-            hi = std::max(hi, c);
-        }
-        if (lo < 0 || hi >= card) {
-            fault.step = t;
-            fault.lo = lo;
-            fault.hi = hi;
-            return;
+        if constexpr (is_float) {
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            bool non_finite = false;
+            for (int64_t n = 0; n < n_samples; ++n) {
+                const double c = std::trunc(static_cast<double>(codes[n * sn + t * st]));
+                if (!std::isfinite(c)) non_finite = true;
+                else lo = std::min(lo, c), hi = std::max(hi, c);
+            }
+            if (non_finite || lo < 0.0 || hi >= static_cast<double>(card)) {
+                fault.step = t;
+                fault.is_float = true;
+                fault.non_finite = non_finite;
+                fault.flo = lo;
+                fault.fhi = hi;
+                return;
+            }
+        } else {
+            int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+            for (int64_t n = 0; n < n_samples; ++n) {
+                const int64_t c = static_cast<int64_t>(codes[n * sn + t * st]);
+                lo = std::min(lo, c);
+                hi = std::max(hi, c);
+            }
+            if (lo < 0 || hi >= card) {
+                fault.step = t;
+                fault.lo = lo;
+                fault.hi = hi;
+                return;
+            }
         }
     }
 }
@@ -42,14 +68,13 @@ void find_fault(const T* codes, int64_t sn, int64_t st, int64_t n_samples, int64
 template <class T>
 bool encode_rows(const T* codes, int64_t sn, int64_t st, int64_t n_lo, int64_t n_hi, int64_t n_steps, int64_t card,
                  double* out, bool zeroed) {
-    const uint64_t limit = static_cast<uint64_t>(card);
     const size_t row_bytes = static_cast<size_t>(card) * sizeof(double);
     double* row = out + n_lo * n_steps * card;
     for (int64_t n = n_lo; n < n_hi; ++n) {
         const T* base = codes + n * sn;
         for (int64_t t = 0; t < n_steps; ++t, row += card) {
-            const int32_t c = to_int32(base[t * st]);
-            if (static_cast<uint64_t>(static_cast<int64_t>(c)) >= limit) return false;
+            int64_t c;
+            if (!symbol(base[t * st], card, c)) return false;
             if (!zeroed) std::memset(row, 0, row_bytes);
             row[c] = 1.0;
         }

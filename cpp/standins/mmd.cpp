@@ -8,8 +8,9 @@
 // biased estimate of the MMD between X[i] and Y[j] with the kernel
 // exp(-gammas[g] * ||x - y||^2): mean k(X_i, X_i) + mean k(Y_j, Y_j)
 // - 2 mean k(X_i, Y_j), the means over all pairs with diagonals; squared, or
-// its square root (negative rounding residues read as 0) when `squared` is
-// false. With `ret_X_diag` the pair (result, X means) is returned, the second
+// its square root (negative rounding residues read as 0, NaN kept) when
+// `squared` is false. Complex values are refused, and the two flags must be
+// booleans. With `ret_X_diag` the pair (result, X means) is returned, the second
 // shaped [gammas, len(X)] and holding mean k(X_i, X_i). The work runs in one
 // compiled call on the calling thread without the GIL; `n_jobs` is accepted
 // for the call shape (a positive integer or -1).
@@ -33,11 +34,26 @@ struct Stack {
     int64_t width = -1;
 };
 
+// Values as a numpy array, refused when complex (converting would drop the
+// imaginary parts).
+py::object real_values(const py::object& np, py::handle values, const std::string& name) {
+    py::object a = np.attr("asarray")(values);
+    if (a.attr("dtype").attr("kind").cast<std::string>() == "c")
+        vl::raise(PyExc_ValueError, name + " holds complex values; only real numbers are supported");
+    return a;
+}
+
+bool flag(const py::object& np, const py::object& value, const char* name) {
+    if (!py::isinstance<py::bool_>(value) && !py::isinstance(value, np.attr("bool_")))
+        vl::raise(PyExc_TypeError, std::string(name) + " must be True or False, got " + py::repr(value).cast<std::string>());
+    return vl::truthy(value);
+}
+
 Stack stack_sets(py::handle sets, const char* name) {
     Stack out;
     py::object np = py::module_::import("numpy");
     for (py::handle item : sets) {
-        Matrix a = Matrix::ensure(np.attr("asarray")(item, "dtype"_a = "float64"));
+        Matrix a = Matrix::ensure(np.attr("asarray")(real_values(np, item, name), "dtype"_a = "float64"));
         if (!a) throw py::error_already_set();
         if (a.ndim() != 2)
             vl::raise(PyExc_ValueError, std::string(name) + " must hold 2-D arrays (samples x features), got " +
@@ -66,10 +82,13 @@ py::object rbf_mmd(vl::Call& c) {
         vl::raise(PyExc_ValueError, "X and Y sample sets must have the same number of features (" +
                                         std::to_string(X.width) + " vs. " + std::to_string(Y.width) + ")");
     py::object np = py::module_::import("numpy");
-    Matrix gam = Matrix::ensure(np.attr("atleast_1d")(np.attr("asarray")(c["gammas"], "dtype"_a = "float64")));
+    if (c["gammas"].is_none()) vl::raise(PyExc_TypeError, "gammas must be a number or a list of numbers, got None");
+    Matrix gam = Matrix::ensure(
+        np.attr("atleast_1d")(np.attr("asarray")(real_values(np, c["gammas"], "gammas"), "dtype"_a = "float64")));
     if (!gam) throw py::error_already_set();
     if (gam.ndim() != 1 || gam.shape(0) == 0) vl::raise(PyExc_ValueError, "gammas must be a non-empty list of numbers");
-    const bool squared = vl::truthy(c["squared"]);
+    const bool squared = flag(np, c["squared"], "squared");
+    const bool ret_X_diag = flag(np, c["ret_X_diag"], "ret_X_diag");
     const int64_t nx = static_cast<int64_t>(X.off.size()) - 1, ny = static_cast<int64_t>(Y.off.size()) - 1;
     const int64_t G = gam.shape(0), d = X.width;
     std::vector<double> g(gam.data(), gam.data() + G);
@@ -93,12 +112,13 @@ py::object rbf_mmd(vl::Call& c) {
                 xd[k * nx + i] = xs[i * G + k];
                 for (int64_t j = 0; j < ny; ++j) {
                     double v = xs[i * G + k] + wself[j * G + k] - 2.0 * cross[(j * nx + i) * G + k];
-                    if (!squared) v = std::sqrt(v > 0.0 ? v : 0.0);
+                    // A NaN distance stays NaN (it is no perfect match).
+                    if (!squared && !std::isnan(v)) v = std::sqrt(v > 0.0 ? v : 0.0);
                     r[(k * nx + i) * ny + j] = v;
                 }
             }
     }
-    if (vl::truthy(c["ret_X_diag"])) return py::make_tuple(result, xdiag);
+    if (ret_X_diag) return py::make_tuple(result, xdiag);
     return std::move(result);
 }
 

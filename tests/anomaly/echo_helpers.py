@@ -90,3 +90,10 @@ def wave(n=600, seed=0, spikes=()):
     for r in spikes:
         X[r, 0] += 3.0
     return X
+
+
+class Zero(Shift):
+    """Reconstructs every window as zeros (its error is the window's NaN-skipping mean)."""
+
+    def predict(self, X):
+        return np.zeros(np.shape(X))

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 from sklearn.exceptions import NotFittedError
 
-from echo_helpers import Fixed, Median, PCARecon, Shift, wave
+from echo_helpers import Fixed, Median, PCARecon, Shift, Zero, wave
 from velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer import TimeTensorTransformer
 from velmar_ts_libs.deps.zorvik.time_series.pipeline import _echo_detector as module
 from velmar_ts_libs.deps.zorvik.time_series.pipeline._echo_detector import EchoDetector
@@ -66,8 +66,6 @@ def test_iid_scores_per_prediction_type(fitted, data):
     np.testing.assert_array_equal(whole, fitted.training_error_)
     assert whole is not fitted.training_error_
     np.testing.assert_array_equal(fitted.anomaly_score(None), fitted.training_error_[-1:])
-    # Another prediction type is scored like "recent" but returned whole.
-    np.testing.assert_allclose(fitted.anomaly_score(new, prediction_type="other"), want)
 
 
 def test_history_off_prepends_nothing(data):
@@ -205,10 +203,23 @@ def test_predict_without_new_rows_labels_the_stored_errors(fitted):
         fitted.set_anomaly_scoring_params("iid", 10)
 
 
+@pytest.mark.parametrize("kind", ["Batch", "nope", None, 1])
+@pytest.mark.parametrize("X", [None, "rows"])
+def test_unknown_prediction_types_are_refused_by_scores_and_labels(fitted, data, kind, X):
+    X = data[300:310] if X == "rows" else None
+    for method in ("iid", "Q-Score"):
+        fitted.set_anomaly_scoring_params(method, 3)
+        try:
+            for call in (lambda: fitted.predict(X, kind), lambda: fitted.anomaly_score(X, prediction_type=kind),
+                         lambda: fitted.anomaly_score(X, return_threshold=True, prediction_type=kind)):
+                with pytest.raises(ValueError, match="prediction_type must be one of .* got " + repr(kind)):
+                    call()
+        finally:
+            fitted.set_anomaly_scoring_params("iid", 10)
+
+
 def test_wrong_prediction_types_and_methods(fitted, data):
     new = data[300:310]
-    with pytest.raises(ValueError, match="prediction_type"):
-        fitted.predict(new, "Batch")
     assert fitted._predict_batch(new, prediction_type="recent") is None
     for call in (lambda: fitted.predict(None, "sliding"), lambda: fitted.anomaly_score(None, prediction_type="sliding")):
         with pytest.raises(ValueError, match="needs X"):
@@ -242,9 +253,6 @@ def test_scoring_leaves_inputs_and_state_alone(fitted, data):
     [
         (np.ones((5, 3)), "3 columns, but the pipeline was fitted on 2"),
         (np.ones(5), "2-D"),
-        (np.array([[1.0, 2.0], [np.nan, 1.0], [1.0, 1.0]]), "NaN in 1 row"),
-        (np.array([[1.0, 2.0], [np.nan, 1.0], [1.0, 1.0]], dtype=object), "NaN in 1 row"),
-        (np.array([[1.0, 2.0], [1.0, None], [None, 1.0]], dtype=object), "NaN in 2 row.*first at row 1"),
         (np.ones((2, 2)) + 0j, "complex"),
     ],
 )
@@ -260,10 +268,36 @@ def test_too_few_rows_for_a_window(data):
         ed.predict(data[50:53], "batch")
     with pytest.raises(ValueError, match="at least lookback_win \\+ 1 = 4 rows"):
         detector().fit(data[:3])
+
+
+# Gaps in a sensor table: NaN cells (None in an object table) are skipped by the window errors, a
+# window of gaps only scores NaN, and a NaN score is labelled normal.
+@pytest.mark.parametrize("dtype", [float, object])
+def test_nan_cells_are_gaps_the_errors_skip(dtype):
+    X = np.array([[1.0, np.nan, 3.0], [2.0, 2.0, 2.0], [np.nan, np.nan, np.nan], [4.0, 5.0, np.nan]], dtype=dtype)
+    if dtype is object:
+        X[0, 1] = X[3, 2] = None
+    ed = EchoDetector([("w", TimeTensorTransformer()), ("m", Zero())], feature_columns=[0, 1, 2], lookback_win=0,
+                      scoring_threshold=3.0).fit(X)
+    want = [[2.0], [2.0], [np.nan], [4.5]]
+    np.testing.assert_array_equal(ed.training_error_, want)
+    np.testing.assert_array_equal(ed.anomaly_score(X, prediction_type="batch"), want)
+    np.testing.assert_array_equal(ed.predict(X, "batch"), [1.0, 1.0, 1.0, -1.0])
+    assert ed.predict(X[:3]).tolist() == [1.0]
+    ed.set_anomaly_scoring_params("Sliding-Window", 3.0)
+    scores = ed.anomaly_score(X, prediction_type="sliding").ravel()
+    assert scores.shape == (4,) and np.isnan(scores[-2])
+    assert ed.predict(X, "sliding").shape == (4,)
+
+
+def test_a_step_that_cannot_take_nan_raises_its_own_error(data):
     bad = data[:50].copy()
     bad[7, 1] = np.nan
-    with pytest.raises(ValueError, match="NaN in 1 row.*row 7"):
+    with pytest.raises(ValueError, match="Input X contains NaN"):
         detector().fit(bad)
+    fitted = detector().fit(data[:50])
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        fitted.anomaly_score(bad[5:], prediction_type="sliding")
 
 
 def test_unfitted_pipeline_raises_not_fitted(data):

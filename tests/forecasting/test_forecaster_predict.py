@@ -216,6 +216,21 @@ def test_predict_interval_stacks_lower_prediction_upper():
     assert f.predict_interval(X[:10], prediction_type="rolling").shape == (11, 12)
 
 
+@pytest.mark.parametrize("kind", ["nope", "Forecast", None])
+@pytest.mark.parametrize("call", ["predict", "predict_interval"])
+def test_an_unknown_prediction_type_that_gives_no_rows_is_named(kind, call):
+    f = windowed(lookback=3, pred_win=1, targets=[0], pred_interval_regressor=SplitConformalRegressor(),
+                 store_lookback_history=True)
+    X = linear_table() + np.random.default_rng(0).normal(scale=0.5, size=(120, 2))
+    f.fit(X[:100])
+    # Read as "sliding": the stored history alone makes no window.
+    with pytest.raises(ValueError, match=f"prediction_type {kind!r} is none of .* no rows"):
+        getattr(f, call)(None, prediction_type=kind)
+    # With rows it is "sliding".
+    np.testing.assert_array_equal(getattr(f, call)(X[100:110], prediction_type=kind),
+                                  getattr(f, call)(X[100:110], prediction_type="sliding"))
+
+
 def test_predict_interval_uses_future_look_ahead_values():
     f, rec = fitted(pred_win=2, look_ahead=[3], store=True)
     f.pred_interval_regressor = TwoItems(ConstantModel(width=2))

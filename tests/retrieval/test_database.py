@@ -59,9 +59,14 @@ class TestPCA:
         q, _, _ = r._get_embeddings(r.alerts_for_query[:10])
         np.testing.assert_allclose(q, r.emb_db[ALL][:10], atol=1e-12)
 
-    @pytest.mark.parametrize("dim", [4, 0, -1])
-    def test_dimension_must_be_below_width(self, build, dim):
-        with pytest.raises(AssertionError):
+    @pytest.mark.parametrize("dim, error, text", [
+        (4, ValueError, "pca_dim must lie between 1 and 3, below the embedding width 4; got 4"),
+        (0, ValueError, "got 0"), (-1, ValueError, "got -1"), (10**6, ValueError, "got 1000000"),
+        (2.5, TypeError, "pca_dim must be an integer"), ("2", TypeError, "pca_dim must be an integer"),
+        (True, TypeError, "got True"),
+    ])
+    def test_dimension_must_be_below_width(self, build, dim, error, text):
+        with pytest.raises(error, match=text):
             build(20, pca_dim=dim)
 
     def test_fewer_vectors_than_width(self, build):
@@ -156,8 +161,13 @@ class TestCache:
         bad = tmp_path / "bad.pkl"
         with open(bad, "wb") as f:
             pickle.dump({"emb_db": {}, "db_time_array": {}}, f)
-        with pytest.raises(AssertionError):
+        with pytest.raises(ValueError, match="bad.pkl has no entry 'db_alertid_array'"):
             build(20, emb_database_input_cache_file=str(bad))
+        for other, name in (([1, 2], "list"), ("emb_db", "str"), (None, "NoneType")):
+            with open(bad, "wb") as f:
+                pickle.dump(other, f)
+            with pytest.raises(TypeError, match=f"bad.pkl holds a {name}, not the dictionary of an embedding database"):
+                build(20, emb_database_input_cache_file=str(bad))
         with pytest.raises(FileNotFoundError):
             build(20, emb_database_input_cache_file=str(tmp_path / "missing.pkl"))
 

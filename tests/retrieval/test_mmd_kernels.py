@@ -51,6 +51,47 @@ def test_rbf_mmd_refuses(X, Y, kw, text):
         mmd.rbf_mmd(X, Y, [0.1], **kw)
 
 
+@pytest.mark.parametrize("case", ["nan coordinate", "nan gamma", "no gammas"])
+@pytest.mark.parametrize("squared", [True, False])
+def test_rbf_mmd_keeps_nan_distances(case, squared):
+    # NaN is no distance, least of all a perfect match of 0.
+    X = [np.ones((3, 2)), np.ones((2, 2))]
+    Y = [np.ones((2, 2))]
+    gammas = [0.5]
+    if case == "nan coordinate":
+        X[1][0, 1] = np.nan
+    elif case == "nan gamma":
+        gammas = [0.5, np.nan]
+    if case == "no gammas":
+        with pytest.raises(TypeError, match="gammas must be a number or a list of numbers, got None"):
+            mmd.rbf_mmd(X, Y, None, squared=squared)
+        return
+    got = mmd.rbf_mmd(X, Y, gammas, squared=squared)
+    assert got[0, 0, 0] == 0.0  # equal sets
+    want_nan = np.zeros(got.shape, bool)
+    if case == "nan coordinate":
+        want_nan[:, 1, :] = True
+    else:
+        want_nan[1] = True
+    np.testing.assert_array_equal(np.isnan(got), want_nan)
+
+
+@pytest.mark.parametrize("kw, error, text", [
+    ({"squared": "no"}, TypeError, "squared must be True or False, got 'no'"),
+    ({"squared": None}, TypeError, "squared must be True or False"),
+    ({"ret_X_diag": 1}, TypeError, "ret_X_diag must be True or False, got 1"),
+    ({"X": [np.ones((2, 3)) + 1j]}, ValueError, "X holds complex values"),
+    ({"Y": [np.ones((2, 3), complex)]}, ValueError, "Y holds complex values"),
+    ({"gammas": [0.5 + 0.1j]}, ValueError, "gammas holds complex values"),
+])
+def test_rbf_mmd_refuses_other_flags_and_complex_values(kw, error, text):
+    args = {"X": [np.ones((2, 3))], "Y": [np.zeros((2, 3))], "gammas": [0.5], **kw}
+    with pytest.raises(error, match=text):
+        mmd.rbf_mmd(**args)
+    flags = mmd.rbf_mmd([np.ones((2, 3))], [np.zeros((2, 3))], [0.5], squared=np.bool_(True), ret_X_diag=np.False_)
+    assert flags.shape == (1, 1, 1)
+
+
 @pytest.mark.parametrize("d, m, n_windows", [(64, 40, 300), (7, 3, 50), (33, 1500, 3), (1, 1, 20)])
 def test_window_sums_match_per_window_numpy(vr, kernel_path, d, m, n_windows):
     """Overlapping windows, windows longer than a block, single-row windows."""

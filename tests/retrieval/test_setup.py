@@ -97,15 +97,58 @@ def test_operating_modes(build, mode, static, func, error):
         assert r.static_embsrv is None
 
 
-@pytest.mark.parametrize("alerts", [
-    [{"id": 1, "updateTime": {"epoch_time": 5}}],
-    [{"id": 1, "createTime": {"epoch_time": 5}}, {"id": 2, "updateTime": {"epoch_time": 6}}],
-    [{"id": 1, "updateTime": {"epoch": 5}}, {"id": 2, "updateTime": {"epoch_time": 6}}],
-])
-def test_alerts_file_checks(vr, tmp_path, alerts):
+ALERT_FILE_CASES = [
+    ([{"id": 1, "updateTime": {"epoch_time": 5}}], ValueError, "the alerts file holds 1 alert record(s); the "
+                                                               "retrieval needs at least two"),
+    ([], ValueError, "the alerts file holds 0 alert record(s)"),
+    ({}, TypeError, "the alerts file must be a list of alert records, got dict"),
+    ([{"id": 1, "createTime": {"epoch_time": 5}}, {"id": 2, "updateTime": {"epoch_time": 6}}], ValueError,
+     "the first alert record of the alerts file has no time field 'updateTime' holding an \"epoch_time\""),
+    ([{"id": 1, "updateTime": {"epoch": 5}}, {"id": 2, "updateTime": {"epoch_time": 6}}], ValueError,
+     "has no time field 'updateTime'"),
+]
+
+
+@pytest.mark.parametrize("alerts, error, text", ALERT_FILE_CASES)
+def test_alerts_file_checks(vr, tmp_path, alerts, error, text):
     fn = fakes.write_alerts(tmp_path / "a.json", alerts)
-    with pytest.raises(AssertionError):
+    with pytest.raises(error) as err:
         vr.VectorRetrieval(fakes.CONFIG, fn, verbose=False)
+    assert text in str(err.value)
+
+
+def test_set_up_checks_hold_under_python_O(tmp_path):
+    # The checks are no asserts: python -O gives the same errors.
+    alerts = fakes.make_alerts(20)
+    cases = [(f"a{i}.json", a) for i, (a, _, _) in enumerate(ALERT_FILE_CASES)] + [("good.json", alerts)]
+    for name, a in cases:
+        fakes.write_alerts(tmp_path / name, a)
+    with open(tmp_path / "list.pkl", "wb") as f:
+        __import__("pickle").dump([1, 2], f)
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {fakes.__file__.rsplit('/', 1)[0]!r})
+        import fakes
+        fakes.install_fake_modules()
+        import {fakes.PIPELINE}.vector_retrieval as vr
+        vr.SpanCodecService = fakes.FakeSpanCodecService
+        calls = [dict(alertfn=name) for name in {[n for n, _ in cases[:-1]]!r}]
+        calls += [dict(alertfn="good.json", pca_dim=d) for d in (0, -1, 10**6)]
+        calls += [dict(alertfn="good.json", emb_database_input_cache_file="list.pkl")]
+        for kw in calls:
+            try:
+                vr.VectorRetrieval(dict(fakes.CONFIG), verbose=False, **kw)
+                print("accepted")
+            except Exception as e:
+                print(type(e).__name__, str(e))
+    """)
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True,
+                         cwd=tmp_path).stdout.strip().splitlines()
+    assert len(out) == len(ALERT_FILE_CASES) + 4
+    for line, (_, error, text) in zip(out, ALERT_FILE_CASES):
+        assert line.startswith(error.__name__) and text in line
+    assert all(line.startswith("ValueError ERROR: pca_dim must lie between 1 and 3") for line in out[-4:-1])
+    assert out[-1].startswith("TypeError ERROR: the database cache list.pkl holds a list")
 
 
 def test_attributes_after_construction(build, capsys):
@@ -186,20 +229,3 @@ def test_static_config_may_not_name_what_the_retrieval_passes(build, key):
     with pytest.raises(TypeError, match=f"multiple values for keyword argument '{key}'"):
         build(10, experimental_operating_mode=2, experimental_static_emb_config={"modelfn": "m", key: 1})
     assert fakes.FakeFixedCodecService.instances == []
-
-
-def test_checks_skipped_under_optimisation(tmp_path):
-    """With assertions disabled, a one-alert file builds an empty database and
-    searches find nothing (no assertion, no index error)."""
-    fn = fakes.write_alerts(tmp_path / "one.json", fakes.make_alerts(1))
-    code = textwrap.dedent(f"""
-        import sys
-        sys.path.insert(0, {fakes.__file__.rsplit('/', 1)[0]!r})
-        import fakes
-        fakes.install_fake_modules()
-        import {fakes.PIPELINE}.vector_retrieval as vr
-        r = vr.VectorRetrieval(fakes.CONFIG, {fn!r}, verbose=False)
-        print(r.emb_db, r.search_drop_each(1_000_000, 600), r.search(1_000_000, 600, None))
-    """)
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.splitlines()[-1] == "{} {} ([], {})"

@@ -109,7 +109,12 @@ def _range_error(seg, lo, hi, top):
     (1, [0, 1, 2, 3], _range_error(1, 0, 3, 2)),
     (1, [-2, 0, 1, 2], _range_error(1, -2, 2, 2)),
     (0, [0, 5, 1, 1], _range_error(0, 0, 5, 4)),
-    (0, [np.nan, 1, 1, 1], _range_error(0, -2147483648, 1, 4)),
+    (0, [1e30, 1, 1, 1], _range_error(0, 1, int(1e30), 4)),  # checked before any conversion
+    (0, [-3e9, 1, 1, 1], _range_error(0, -3000000000, 1, 4)),
+    (0, [np.nan, 1, 1, 1], "ERROR: interpreting input data segment 0 as discrete symbol seq.(step 3 holds a code "
+                           "that is not a finite number, but vocab is [0,4])"),
+    (1, [0, np.inf, 1, 1], "ERROR: interpreting input data segment 1 as discrete symbol seq.(step 3 holds a code "
+                           "that is not a finite number, but vocab is [0,2])"),
 ])
 def test_codes_out_of_range(segment, step_codes, message):
     X = np.zeros((4, 6, 2))
@@ -118,6 +123,20 @@ def test_codes_out_of_range(segment, step_codes, message):
     with pytest.raises(RuntimeError) as err:
         recurrent_codec.create_input_feed_list(DESCR, X)
     assert str(err.value) == message
+
+
+# 64-bit codes are checked on their whole value: 2**32 + 1 is no symbol 1, nor -(2**63) symbol 0.
+@pytest.mark.parametrize("code", [2**32 + 1, 2**62 + 3, -(2**63), 2**31])
+def test_wide_integer_codes_are_checked_whole(code):
+    X = np.zeros((3, 4, 2), dtype=np.int64)
+    X[1, 2, 1] = code
+    with pytest.raises(RuntimeError) as err:
+        recurrent_codec.create_input_feed_list(DESCR, X)
+    assert str(err.value) == _range_error(1, min(code, 0), max(code, 0), 2)
+    with pytest.raises(RuntimeError) as err:
+        static_autoencoder_oh.create_input_feed_list(DESCR, X[:, 2, :])
+    assert str(err.value) == ("ERROR: interpreting input data segment (dims 1:2) as discrete symbol "
+                              "seq.(range=%d:%d, but vocab is [0,2])" % (min(code, 0), max(code, 0)))
 
 
 def test_first_failing_segment_is_reported():
@@ -171,6 +190,14 @@ def test_static_feed_list_errors():
         static_autoencoder_oh.create_input_feed_list(DESCR + [("discrete", 2)], np.zeros((2, 2)))
     with pytest.raises(ValueError, match="zero-size array"):
         static_autoencoder_oh.create_input_feed_list(DESCR, np.zeros((0, 2)))
+    for code, text in ((np.nan, "a code is not a finite number"), (-np.inf, "a code is not a finite number"),
+                       (1e30, "range=0:%d," % int(1e30))):
+        X = np.zeros((3, 2))
+        X[1, 0] = code
+        with pytest.raises(RuntimeError) as err:
+            static_autoencoder_oh.create_input_feed_list(DESCR, X)
+        assert str(err.value).startswith("ERROR: interpreting input data segment (dims 0:1) as discrete symbol seq.(")
+        assert text in str(err.value)
 
 
 def test_large_feed_lists_split_over_threads_match_the_reference():
