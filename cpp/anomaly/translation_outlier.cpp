@@ -31,13 +31,12 @@ py::object target_column(const py::object& X, const py::handle& t) {
     return X[py::make_tuple(vl::slice(), t)].attr("reshape")(-1, 1);
 }
 
-// An empty target list would score every row NaN, and a repeated target
-// would be predicted from itself: both are refused.
+// A repeated target would be predicted from itself (the copy of the list
+// loses only its first occurrence), which scores that column as perfectly
+// predicted: refused. An empty list is taken: it scores every row NaN, the
+// mean over no columns.
 void check_targets(const py::object& targets) {
     if (!PyList_Check(targets.ptr())) return;  // None, tuples and arrays fail where they are used
-    if (py::len(targets) == 0)
-        vl::raise(PyExc_ValueError, "TranslationOutlier: target_columns is empty; give the columns to model (each is "
-                                    "predicted from the others)");
     for (py::handle t : targets)
         if (targets.attr("count")(t).cast<py::ssize_t>() > 1)
             vl::raise(PyExc_ValueError, "TranslationOutlier: target_columns names column " +

@@ -180,14 +180,20 @@ def test_bad_settings_raise(targets, method, error, table):
         getattr(m, method)(table)
 
 
-def test_one_target_is_refused_by_the_regressor(no_dnn, table):
+def test_one_target_and_no_targets(no_dnn, table):
     with pytest.raises(ValueError):
         TranslationOutlier(target_columns=[2]).fit(table)
+    m = TranslationOutlier(target_columns=[]).fit(table)
+    assert m.graph == {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = m.predict(table[:4])
+    assert out.shape == (4,) and np.all(np.isnan(out))
 
 
-@pytest.mark.parametrize("targets, text", [([], "target_columns is empty"), ([0, 0], "names column 0 more than once"),
+@pytest.mark.parametrize("targets, text", [([0, 0], "names column 0 more than once"),
                                            ([2, 0, 2], "names column 2 more than once")])
-def test_empty_or_repeated_targets_are_refused(no_dnn, table, targets, text):
+def test_repeated_targets_are_refused(no_dnn, table, targets, text):
     m = TranslationOutlier(target_columns=targets)
     with pytest.raises(ValueError, match=text):
         m.fit(table)
