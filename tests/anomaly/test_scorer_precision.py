@@ -117,7 +117,15 @@ def check(e, w, kind):
     with np.errstate(invalid="ignore"):
         err = np.where(got[ok] == want[ok], 0.0, np.abs(got[ok] - want[ok]))
     assert (err <= tol).all(), f"{kind}: row {np.flatnonzero(ok)[np.argmax(err - tol)]}, error {err.max():.3g}"
-    np.testing.assert_allclose(got, exact_scores, rtol=1e-10, atol=1e-10)
+    # Against exact arithmetic: the means are rounded at the magnitude of the values they average
+    # (a few ulps, 8 eps here), carried through the score's sensitivity g. Where a window holds
+    # values of 1e10 and the reference rows values of 1e-4, that rounding alone moves a score by
+    # about 1e-3 however the sums are arranged.
+    assert np.array_equal(np.isnan(got), np.isnan(exact_scores))
+    tol_exact = 1e-10 * (1 + np.abs(exact_scores)) + np.where(np.isfinite(g), 8 * np.finfo(float).eps * g, 0.0)
+    with np.errstate(invalid="ignore"):
+        close = (got == exact_scores) | (np.abs(got - exact_scores) <= tol_exact)
+    assert close[~np.isnan(got)].all(), f"{kind}: rows {np.flatnonzero(~close & ~np.isnan(got))} differ from exact"
 
 
 @pytest.mark.parametrize("kind", ["window", "chi", "q"])
@@ -135,6 +143,14 @@ def test_window_score_after_a_jump_keeps_its_scale():
     e[200:] += 1e10
     got = A.window_score(e.reshape(-1, 1), 10, 3)[0].ravel()
     np.testing.assert_allclose(got[210:], exact(e, 10, "window")[210:], rtol=1e-12)
+
+
+def test_window_of_opposite_large_values_after_small_reference_rows():
+    # Two window values of +-1e10 against reference rows of 1e-4: the window mean is exact only
+    # to a few ulps of 1e10, which is a visible fraction of the reference spread.
+    e = np.array([1.25730221e-04, -1.32104863e-04, 6.40422650e-04, 1e10 + 1.1e-4, -1e10 + 3.7e-5])
+    for kind in SCORERS:
+        check(e, 2, kind)
 
 
 LEVELS = [0.0, 1e6, -1e6, 1e8, 1e10, -1e10, 1e12]
