@@ -124,6 +124,34 @@ py::object check_X_impl(const py::object& self, py::object X, const py::object& 
 
 py::object check_X(vl::Call& c) { return check_X_impl(c.self(), c["X"], c.global("np")); }
 
+// Whether every step before the final estimator is one of the package's
+// window transformers as such (a class that defines _window_base itself, not
+// a subclass): they read any numeric table as its float values.
+bool steps_read_floats(const py::object& self) {
+    py::list steps(self.attr("steps"));
+    const py::ssize_t n = py::ssize_t(py::len(steps));
+    if (n < 2) return false;
+    py::str marker("_window_base");
+    for (py::ssize_t pos = 0; pos + 1 < n; ++pos) {
+        py::object step = steps[pos][py::int_(1)];
+        PyObject* dict = Py_TYPE(step.ptr())->tp_dict;
+        const int has = dict ? PyDict_Contains(dict, marker.ptr()) : 0;
+        if (has < 0) throw py::error_already_set();
+        if (!has) return false;
+    }
+    return true;
+}
+
+// The rows a prediction or a score hands the steps. A float table whose
+// feature and target columns are in range goes as it is to steps that read
+// float values: converted, its items would be the same floats boxed one by
+// one and read back by those steps. Anything else is converted.
+py::object model_rows(const py::object& self, const py::object& X, const py::object& np) {
+    if (plain_table(self, X, np, 'f') && X.attr("dtype").attr("itemsize").cast<int>() == 8 && steps_read_floats(self))
+        return X;
+    return check_X_impl(self, X, np);
+}
+
 py::object set_scoring(vl::Call& c) {
     c.self().attr("scoring") = c["scoring"];
     return py::none();
@@ -557,7 +585,7 @@ py::object predict(vl::Call& c) {
     py::object supporting = plain_future_values(c, c["supporting_features"]);
     py::object X = c["X"];
     py::object type = c["prediction_type"];
-    if (!X.is_none()) X = check_X_impl(self, forecast_tail(c, X, type), np);
+    if (!X.is_none()) X = model_rows(self, forecast_tail(c, X, type), np);
     py::object final = final_estimator(self);
     py::object y_pred;
     if (is_state_space(c)) {
@@ -585,7 +613,7 @@ py::object predict_interval(vl::Call& c) {
     const py::object& self = c.self();
     py::object np = c.global("np");
     py::object type = c["prediction_type"];
-    py::object X = check_X_impl(self, forecast_tail(c, c["X"], type), np);
+    py::object X = model_rows(self, forecast_tail(c, c["X"], type), np);
     if (is_state_space(c))
         vl::raise(PyExc_ValueError,
                   "predict_interval: a StateSpaceEstimator final estimator gives no prediction intervals; use predict");
@@ -649,7 +677,7 @@ py::object ground_truth(vl::Call& c, const py::object& X) {
 py::object score(vl::Call& c) {
     const py::object& self = c.self();
     py::object np = c.global("np");
-    py::object X = check_X_impl(self, c["X"], np);
+    py::object X = model_rows(self, c["X"], np);
     py::object y_gt = ground_truth(c, X);
     if (!truthy(self.attr("store_lookback_history"))) {
         py::object k = c.global("get_max_lookback")(self.attr("lookback_win"));
