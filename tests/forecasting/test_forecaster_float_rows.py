@@ -56,3 +56,17 @@ def test_other_steps_still_receive_the_object_array():
                         feature_columns=[0, 1, 2], target_columns=[0, 1], lookback_win=8, pred_win=2).fit(X[:250])
     fitted.predict(X[250:], prediction_type="sliding")
     assert recorder.seen_.dtype == object
+
+
+@pytest.mark.parametrize("rows", [None, slice(250, 253), slice(250, 300)], ids=["history only", "few", "many"])
+def test_forecast_from_history_and_float_rows_is_the_general_forecast(rows):
+    X = table()
+    fitted = pipeline(store_lookback_history=True).fit(X[:250])
+    given = None if rows is None else X[rows]
+    general = Forecaster([("window", Flatten()), ("model", fitted.steps[-1][1])], feature_columns=[0, 1, 2],
+                         target_columns=[0, 1], lookback_win=8, pred_win=2, store_lookback_history=True)
+    general.steps[0] = fitted.steps[0]
+    general.lookback_data_X = fitted.lookback_data_X
+    expected = general.predict(None if given is None else given.view(AsObjects))
+    np.testing.assert_array_equal(fitted.predict(given), expected)
+    assert fitted.predict(given).shape == (2, 2)
