@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace lookback::core {
@@ -106,12 +107,19 @@ bool own_steps(py::handle self, const py::object& base) {
     auto* type = Py_TYPE(self.ptr());
     PyObject** dict_slot = _PyObject_GetDictPtr(self.ptr());
     PyObject* dict = dict_slot ? *dict_slot : nullptr;
-    for (const char* name : kOwnSteps) {
-        py::str key(name);
-        PyObject* mine = _PyType_Lookup(type, key.ptr());
-        PyObject* theirs = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(base.ptr()), key.ptr());
+    // The names, interned once and kept for the process.
+    static PyObject** keys = [] {
+        auto** out = new PyObject*[std::size(kOwnSteps)];
+        for (std::size_t i = 0; i < std::size(kOwnSteps); ++i) out[i] = PyUnicode_InternFromString(kOwnSteps[i]);
+        return out;
+    }();
+    for (std::size_t i = 0; i < std::size(kOwnSteps); ++i) {
+        PyObject* key = keys[i];
+        if (!key) throw py::error_already_set();
+        PyObject* mine = _PyType_Lookup(type, key);
+        PyObject* theirs = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(base.ptr()), key);
         if (!mine || mine != theirs) return false;
-        if (dict && PyDict_GetItemWithError(dict, key.ptr())) return false;
+        if (dict && PyDict_GetItemWithError(dict, key)) return false;
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return true;
