@@ -213,3 +213,15 @@ def _timed(fn):
     start = time.perf_counter()
     fn()
     return time.perf_counter() - start
+
+
+def test_long_chain_forecasts_are_the_same_with_metadata_routing():
+    import sklearn
+
+    data = fc.table()[:, :1]
+    chain = StageChain([("model", fc.estimator(None, "target"))], feature_columns=[0], target_columns=[0])
+    chain.fit(data[:fc.TRAIN])
+    plain = chain.predict(data[fc.TRAIN:], forecast_window=5)
+    with sklearn.config_context(enable_metadata_routing=True):
+        routed = chain.predict(data[fc.TRAIN:], forecast_window=5)
+    np.testing.assert_array_equal(routed.astype(float), plain.astype(float))
