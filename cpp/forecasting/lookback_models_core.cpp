@@ -50,8 +50,8 @@ bool record_matches(const CheckedPrefix& r, const py::array& X, py::handle owner
 
 double nan_value() { return std::nan(""); }
 
-// Module-level reading of a column list: exact integers, read as numpy reads
-// them for a table of n_cols columns; nothing otherwise.
+// A column list of exact Python integers as C++ integers (negative ones
+// count from the end, as numpy reads them); nothing for anything else.
 std::optional<std::vector<std::int64_t>> int_columns(py::handle value) {
     if (!PyList_CheckExact(value.ptr())) return std::nullopt;
     std::vector<std::int64_t> out;
@@ -127,13 +127,13 @@ bool own_steps(py::handle self, const py::object& base) {
 
 using DoubleArray = py::array_t<double, py::array::c_style>;
 
-// Takes (Xt, yt) from a transformer's result as the chain does: the first
-// two items of a tuple, or the whole result as Xt.
+// Takes Xt from a transformer's result as the chain does: the first of at
+// least two items of a tuple (a shorter one fails as indexing it does), or
+// the whole result.
 void take_result(const py::object& res, py::object& Xt) {
     if (PyTuple_Check(res.ptr())) {
         py::object first = res[py::int_(0)];
-        py::object second = res[py::int_(1)];
-        (void)second;
+        (void)py::object(res[py::int_(1)]);  // accessors are lazy: read it
         Xt = first;
     } else {
         Xt = res;
