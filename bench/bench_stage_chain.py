@@ -106,7 +106,7 @@ def main(quick=False):
     ridge, history, lookback = final.estimator, final.lookback_data_X, final.lookback_win
     windows = (100, 2_000) if quick else (100, 2_000, 20_000)
     for window in windows:
-        repeats = 5 if window <= 2_000 else 2
+        repeats = 15 if window <= 100 else 5 if window <= 2_000 else 2
         for given, known, label in ((y, y, "100000 known rows given"), (None, history, "history only")):
             work = f"Ridge lookback, {label}, {window} steps"
             run(table, work, chain, est, given, window, 1, repeats, "Ridge loop",
