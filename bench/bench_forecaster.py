@@ -7,7 +7,8 @@ multi-step layouts. The plain side windows with column copies, fits and
 predicts the same LinearRegression, lays predictions out the same way and, for
 the intervals, does the same split-conformal arithmetic. Results are checked
 equal before timing. Each line is one run: plain time / pipeline time (above
-1.0 the pipeline is faster; each time the best of three calls), first with one thread (the process pinned to
+1.0 the pipeline is faster; each time the best of three calls, 300 for the
+forecast, the two sides timed in turns), first with one thread (the process pinned to
 one CPU and BLAS limited to one thread on both sides), then with all CPUs.
 
 A "forecast" touches only the last lookback rows, so its cost does not grow
@@ -20,7 +21,7 @@ import numpy as np
 from sklearn.linear_model import LinearRegression
 from sklearn.metrics import mean_absolute_error
 
-from measure import best_of, modes
+from measure import best_of_both, modes
 from velmar_ts_libs.deps.zorvik.estimators.interval_regressor import SplitConformalRegressor
 from velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer import Flatten
 from velmar_ts_libs.deps.zorvik.time_series.pipeline._forecaster import Forecaster
@@ -108,8 +109,10 @@ def run(rows, label):
     X = np.column_stack([np.sin(t / 7) + 0.1 * rng.standard_normal(rows), np.cos(t / 11),
                          rng.standard_normal(rows)])
     for name, ours, plain, check in cases(X):
-        t_ours, a = best_of(ours, 3)
-        t_plain, b = best_of(plain, 3)
+        a, b = ours(), plain()
+        # Both sides timed in turns; a forecast (microseconds) gets enough
+        # calls for its best time to be its cost rather than a cold start.
+        t_ours, t_plain = best_of_both(ours, plain, 300 if name == "predict forecast" else 3)
         if check:
             np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=1e-7,
                                        atol=1e-9, err_msg=name)

@@ -1,21 +1,27 @@
 """Cost per step of StageChain's long forecasts.
 
 StageChain reaches a long horizon by repeated predictions of its final step
-on the growing observations. The plain side is the loop a user would write:
-a float buffer sized for the whole forecast, the final step handed
-buffer[:used] at every step and its prediction written into the next row.
-Both sides call the same fitted final step on the same growing float rows and
-give equal forecasts (checked before timing).
+on the growing observations. Two plain sides, each checked to give the same
+forecasts before anything is timed, timed in turns with the chain:
+
+- the Ridge loop (the headline): what a user who fitted the Ridge model
+  themselves would write, a float buffer sized for the whole forecast and the
+  fitted Ridge's predict called on the last window at every step, its value
+  written into the next row;
+- the estimator loop: the same buffer, with the chain's final step handed
+  buffer[:used] at every step (the chain's own work around its final step).
 
 1. A trivial final step (the newest row plus one) isolates the chain's own
    work per step; 100, 1,000 and 20,000 steps after 20,000 known rows (flat
    cost per step means a ratio that stays put).
 2. The lookback estimator (Flatten window of 24, Ridge, pred_win 1, history
-   stored) as final step: 20,000 steps after 10^5 known rows, and 100 and
-   20,000 steps from the stored history alone (no rows given).
+   stored) as final step: 100, 2,000 and 20,000 steps after 10^5 known rows
+   given as X, and from the stored history alone (no rows given), against
+   both loops.
 
 Prints microseconds per step and the ratio loop / chain (above 1.0 the chain
-is faster), with one thread and with all CPUs.
+is faster; 0.5 means a chain step costs twice a loop step), with one thread
+and with all CPUs.
 """
 import sys
 
@@ -23,7 +29,7 @@ import numpy as np
 from sklearn.base import BaseEstimator
 from sklearn.linear_model import Ridge
 
-from measure import Table, best_of, modes, same
+from measure import Table, best_of_both, modes, same
 from velmar_ts_libs.utils.stage_chain import StageChain
 from velmar_ts_libs.zorvik.estimators.time_series.models.lookback_models import ZorvikTimeSeriesEstimator
 from velmar_ts_libs.zorvik.transformers.preprocessing.ts_transformer import Flatten
@@ -49,6 +55,18 @@ def buffer_loop(step, X, window, width):
     return buffer[known:]
 
 
+def ridge_loop(ridge, known, window, lookback):
+    """The fitted Ridge called on the last `lookback` values of a buffer that
+    grows by its predictions (one target column, the window in time order as
+    the Flatten step lays it out)."""
+    n = len(known)
+    buffer = np.empty(n + window)
+    buffer[:n] = known[:, 0]
+    for i in range(n, n + window):
+        buffer[i] = ridge.predict(buffer[i - lookback:i].reshape(1, -1))[0]
+    return buffer[n:].reshape(-1, 1)
+
+
 def lookback_estimator():
     return ZorvikTimeSeriesEstimator([("flatten", Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=24,
                                                           pred_win=1)), ("ridge", Ridge())],
@@ -61,19 +79,19 @@ def series(n, seed=0):
     return (np.sin(2 * np.pi * t / 24) + 0.1 * rng.standard_normal(n)).reshape(-1, 1)
 
 
-def run(table, work, chain, step, X, window, width, repeats):
+def run(table, work, chain, step, X, window, width, repeats, peer="estimator loop", plain_fn=None):
     ours_fn = lambda: chain.predict(X, forecast_window=window)
-    plain_fn = lambda: buffer_loop(step, X, window, width)
+    if plain_fn is None:
+        plain_fn = lambda: buffer_loop(step, X, window, width)
     same(work, ours_fn(), plain_fn(), rtol=0, atol=0)
     for mode, limit in modes():
         with limit:
-            t_ours, _ = best_of(ours_fn, repeats)
-            t_plain, _ = best_of(plain_fn, repeats)
-        table.row(work, mode, t_ours / window, t_plain / window)
+            t_ours, t_plain = best_of_both(ours_fn, plain_fn, repeats)
+        table.row(f"{work}, {peer}", mode, t_ours / window, t_plain / window)
 
 
 def main(quick=False):
-    table = Table("loop", unit="us/step", scale=1e6, width=52)
+    table = Table("loop", unit="us/step", scale=1e6, width=76)
     X = np.random.default_rng(0).random((20_000, 8))
     next_row = NextRow()
     chain = StageChain([("next", NextRow())], feature_columns=list(range(8)), target_columns=list(range(8))).fit(X)
@@ -84,11 +102,16 @@ def main(quick=False):
     y = series(100_000)
     est = lookback_estimator().fit(y)
     chain = StageChain([("model", lookback_estimator())], feature_columns=[0], target_columns=[0]).fit(y)
-    long_window = 2_000 if quick else 20_000
-    run(table, f"Ridge lookback, 100000 known rows, {long_window} steps", chain, est, y, long_window, 1, 1)
-    for window in (100, long_window):
-        run(table, f"Ridge lookback, history only, {window} steps", chain, est, None, window, 1,
-            3 if window < 20_000 else 1)
+    final = chain.steps[-1][1]
+    ridge, history, lookback = final.estimator, final.lookback_data_X, final.lookback_win
+    windows = (100, 2_000) if quick else (100, 2_000, 20_000)
+    for window in windows:
+        repeats = 15 if window <= 100 else 5 if window <= 2_000 else 2
+        for given, known, label in ((y, y, "100000 known rows given"), (None, history, "history only")):
+            work = f"Ridge lookback, {label}, {window} steps"
+            run(table, work, chain, est, given, window, 1, repeats, "Ridge loop",
+                lambda k=known, w=window: ridge_loop(ridge, k, w, lookback))
+            run(table, work, chain, est, given, window, 1, repeats)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@
 #include "core/pyclass.hpp"
 #include "kernels/forecast_layout.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,39 @@ py::object check_X_impl(const py::object& self, py::object X, const py::object& 
 }
 
 py::object check_X(vl::Call& c) { return check_X_impl(c.self(), c["X"], c.global("np")); }
+
+// Whether every step before the final estimator is one of the package's
+// window transformers as such (a class that defines _window_base itself, not
+// a subclass): they read any numeric table as its float values.
+bool steps_read_floats(const py::object& self) {
+    py::object steps = self.attr("steps");
+    const py::ssize_t n = py::ssize_t(py::len(steps));
+    if (n < 2) return false;
+    static PyObject* marker = PyUnicode_InternFromString("_window_base");  // kept for the process
+    for (py::ssize_t pos = 0; pos + 1 < n; ++pos) {
+        py::object step = steps[py::int_(pos)][py::int_(1)];
+        PyObject* dict = Py_TYPE(step.ptr())->tp_dict;
+        const int has = dict ? PyDict_Contains(dict, marker) : 0;
+        if (has < 0) throw py::error_already_set();
+        if (!has) return false;
+    }
+    return true;
+}
+
+// The rows a prediction or a score hands the steps. A float table whose
+// feature and target columns are in range goes as it is to steps that read
+// float values: converted, its items would be the same floats boxed one by
+// one and read back by those steps. Anything else is converted.
+bool float64_table(const py::object& self, const py::object& X, const py::object& np) {
+    if (!py::type::of(X).is(np.attr("ndarray"))) return false;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    return a.ndim() == 2 && a.dtype().is(py::dtype::of<double>()) && plain_table(self, X, np, 'f');
+}
+
+py::object model_rows(const py::object& self, const py::object& X, const py::object& np) {
+    if (float64_table(self, X, np) && steps_read_floats(self)) return X;
+    return check_X_impl(self, X, np);
+}
 
 py::object set_scoring(vl::Call& c) {
     c.self().attr("scoring") = c["scoring"];
@@ -531,6 +565,52 @@ py::object forecast_tail(vl::Call& c, const py::object& X, const py::object& typ
     return rows_from(X, py::int_(rows - window));
 }
 
+// The rows of a "forecast" built in one float buffer, when the pipeline's
+// steps read floats and there are no look-ahead columns: the last m known
+// rows (the stored history, then X) followed by pred_win rows of 0.0. A null
+// object when the general way must build them (and report what it reports).
+py::object float_forecast_rows(vl::Call& c, const py::object& X, const py::object& type, bool state_space) {
+    const py::object& self = c.self();
+    py::object np = c.global("np");
+    if (state_space || !is_str(type, "forecast")) return py::object();
+    py::object ahead = self.attr("look_ahead_columns");
+    if (!PyList_CheckExact(ahead.ptr()) || PyList_GET_SIZE(ahead.ptr()) != 0) return py::object();
+    py::object m_obj = c.global("get_max_lookback")(self.attr("lookback_win"));
+    py::object pw_obj = self.attr("pred_win");
+    if (!PyLong_CheckExact(m_obj.ptr()) || !PyLong_CheckExact(pw_obj.ptr())) return py::object();
+    const long long m = std::max(0LL, m_obj.cast<long long>()), pred_win = pw_obj.cast<long long>();
+    if (m_obj.cast<long long>() < 0 || pred_win < 0 || !steps_read_floats(self)) return py::object();
+    std::optional<Array> given, history;
+    if (!X.is_none()) {
+        if (!float64_table(self, X, np)) return py::object();
+        given = Array::ensure(X);
+    }
+    if (truthy(self.attr("store_lookback_history"))) {
+        py::object stored = vl::attr_or_null(self, "lookback_data_X");
+        if (!stored || !py::type::of(stored).is(np.attr("ndarray"))) return py::object();
+        py::object values = stored.attr("dtype").attr("kind").cast<std::string>() == "f" ? stored
+                                                                                          : vl::unboxed_floats(stored);
+        if (!values || values.attr("ndim").cast<int>() != 2 || values.attr("dtype").attr("itemsize").cast<int>() != 8)
+            return py::object();
+        history = Array::ensure(values);
+    } else if (X.is_none()) {
+        return py::object();
+    }
+    const py::ssize_t cols = given ? given->shape(1) : history->shape(1);
+    if (history && history->shape(1) != cols) return py::object();
+    const py::ssize_t from_history = history ? history->shape(0) : 0, from_given = given ? given->shape(0) : 0;
+    if (from_history + from_given < m) return py::object();
+    Array rows(std::vector<py::ssize_t>{py::ssize_t(m + pred_win), cols});
+    double* out = rows.mutable_data();
+    for (py::ssize_t r = 0; r < m; ++r) {
+        const py::ssize_t k = from_history + from_given - m + r;
+        const double* src = k < from_history ? history->data() + k * cols : given->data() + (k - from_history) * cols;
+        std::copy(src, src + cols, out + r * cols);
+    }
+    std::fill(out + m * cols, out + (m + pred_win) * cols, 0.0);
+    return std::move(rows);
+}
+
 py::object get_predict_X(vl::Call& c) {
     py::object X = check_X_impl(c.self(), forecast_tail(c, c["X"], c["prediction_type"]), c.global("np"));
     if (is_state_space(c)) return forward_impl(c.self(), X, py::none())[0];
@@ -569,15 +649,18 @@ py::object predict(vl::Call& c) {
     py::object supporting = plain_future_values(c, c["supporting_features"]);
     py::object X = c["X"];
     py::object type = c["prediction_type"];
-    if (!X.is_none()) X = check_X_impl(self, forecast_tail(c, X, type), np);
+    // A forecast from a float table reads only its last rows, straight into one buffer.
+    const bool state_space = is_state_space(c);
+    py::object rows = float_forecast_rows(c, X, type, state_space);
+    if (!rows && !X.is_none()) X = model_rows(self, forecast_tail(c, X, type), np);
     py::object final = final_estimator(self);
     py::object y_pred;
-    if (is_state_space(c)) {
+    if (state_space) {
         py::object Xt = forward_impl(self, X, py::none())[0];
         y_pred = final.attr("predict")(Xt, py::arg("prediction_type") = type);
         y_pred = inverse_impl(c, y_pred);
     } else {
-        X = prediction_rows(c, X, type, true, supporting);
+        X = rows ? rows : prediction_rows(c, X, type, true, supporting);
         py::object Xt = forward_impl(self, X, py::none())[0];
         check_type_rows(type, Xt, "Forecaster.predict");
         py::object regressor = self.attr("pred_interval_regressor");
@@ -598,7 +681,7 @@ py::object predict_interval(vl::Call& c) {
     const py::object& self = c.self();
     py::object np = c.global("np");
     py::object type = c["prediction_type"];
-    py::object X = check_X_impl(self, forecast_tail(c, c["X"], type), np);
+    py::object X = model_rows(self, forecast_tail(c, c["X"], type), np);
     if (is_state_space(c))
         vl::raise(PyExc_ValueError,
                   "predict_interval: a StateSpaceEstimator final estimator gives no prediction intervals; use predict");
@@ -663,7 +746,7 @@ py::object ground_truth(vl::Call& c, const py::object& X) {
 py::object score(vl::Call& c) {
     const py::object& self = c.self();
     py::object np = c.global("np");
-    py::object X = check_X_impl(self, c["X"], np);
+    py::object X = model_rows(self, c["X"], np);
     py::object y_gt = ground_truth(c, X);
     if (!truthy(self.attr("store_lookback_history"))) {
         py::object k = c.global("get_max_lookback")(self.attr("lookback_win"));

@@ -6,6 +6,7 @@
 // themselves from a window transformer and an auto-ensembling regressor.
 #include "core/pyclass.hpp"
 #include "forecasting/lookback_direct.hpp"
+#include "forecasting/lookback_models_core.hpp"
 #include "forecasting/lookback_support.hpp"
 #include "kernels/value_transform.hpp"
 
@@ -640,6 +641,41 @@ py::object predict_sliding_window(Call& c) {
 
 // ---------------------------------------------------------- prediction --
 
+// X checked as the forecast and the sliding-window prediction take it: a
+// float table (check_array's conversion), refused when it is not 2-D, holds
+// complex values or holds a NaN.
+py::object checked_rows(Call& c, py::object X) {
+    if (auto table = core::float_table(X)) {
+        // check_array returns such a table as it is.
+        if (core::holds_nan(*table)) fail(c, "VELMARTSLIBS0067E");
+        return X;
+    }
+    py::object np = c.global("np");
+    X = c.global("check_array")(X, py::arg("dtype") = np.attr("float64"), py::arg("force_all_finite") = false,
+                                py::arg("ensure_2d") = false, py::arg("ensure_min_samples") = 0);
+    check_table(c, X, "X");
+    if (core::holds_nan(py::reinterpret_borrow<py::array>(X))) fail(c, "VELMARTSLIBS0067E");
+    return X;
+}
+
+// The inner prediction of a forecast over its rows X (the last window of
+// known rows, then `appended` future rows).
+py::object inner_forecast(Call& c, py::object X, long long appended, const py::object& max_lookback) {
+    py::object self = c.self();
+    py::object pred_win = self.attr("pred_win");
+    py::object strategy = self.attr("multistep_prediction_strategy");
+    AppendedRowsScope scope(self, appended);
+    if (py_eq(self.attr("multistep_prediction_win"), py::int_(1))) {
+        py::object y_pred = self.attr("predict_sliding_window")(X);
+        if (py_eq(pred_win, py::int_(0))) return slice_of(y_pred, max_lookback - py::int_(1), py::none());
+        return slice_of(y_pred, max_lookback, py::none());
+    }
+    if (py_eq(pred_win, py::int_(1)) && is_str(strategy, "recursive"))
+        return self.attr("_recursive_predict_helper")(X);
+    py::object y_pred = self.attr("predict_multi_step_sliding_window")(X);
+    return y_pred.attr("reshape")(-1, py::len(self.attr("target_columns")));
+}
+
 py::object predict_impl(Call& c) {
     py::object self = c.self();
     py::object np = c.global("np");
@@ -647,12 +683,7 @@ py::object predict_impl(Call& c) {
     if (is_instance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
     require_fitted(c);
     py::object max_lookback = window_rows(c);
-    if (!X.is_none()) {
-        X = c.global("check_array")(X, py::arg("dtype") = np.attr("float64"), py::arg("force_all_finite") = false,
-                                    py::arg("ensure_2d") = false, py::arg("ensure_min_samples") = 0);
-        check_table(c, X, "X");
-        if (py_cmp(np.attr("count_nonzero")(np.attr("isnan")(X)), 0, Py_GT)) fail(c, "VELMARTSLIBS0067E");
-    }
+    if (!X.is_none()) X = checked_rows(c, X);
     py::object score = c.global("Score");
     if (!prediction_type.is_none() &&
         py_eq(prediction_type.attr("lower")(), score.attr("PREDICT_SLIDING_WINDOW"))) {
@@ -664,6 +695,16 @@ py::object predict_impl(Call& c) {
     }
     if (!prediction_type.is_none() && !py_eq(prediction_type.attr("lower")(), score.attr("PREDICT_FORECAST")))
         fail(c, "VELMARTSLIBS0046E", {prediction_type});
+
+    // The typed forecast: the settings read once, the last window of known
+    // rows and the future rows assembled without reading older rows.
+    const core::ModuleNames names{np, c.global("ZorvikTimeSeriesEstimator"), c.global("TargetTransformer")};
+    if (auto settings = core::read_forecast_settings(self, names, max_lookback)) {
+        if (auto rows = core::forecast_rows(*settings, self, X, supporting)) {
+            if (settings->one_step) return core::one_step_forecast(*settings, self, names, *rows);
+            return inner_forecast(c, *rows, static_cast<long long>(rows->shape(0)) - settings->window, max_lookback);
+        }
+    }
 
     // Forecast: history in front, the last window kept, future rows after it.
     if (truthy(self.attr("store_lookback_history"))) X = self.attr("_add_lookback_history_to_X")(X);
@@ -701,16 +742,7 @@ py::object predict_impl(Call& c) {
             X = np.attr("concatenate")(py::make_tuple(X, dummy));
         }
     }
-    AppendedRowsScope scope(self, appended);
-    if (one_step_route) {
-        py::object y_pred = self.attr("predict_sliding_window")(X);
-        if (py_eq(pred_win, py::int_(0))) return slice_of(y_pred, max_lookback - py::int_(1), py::none());
-        return slice_of(y_pred, max_lookback, py::none());
-    }
-    if (py_eq(pred_win, py::int_(1)) && is_str(strategy, "recursive"))
-        return self.attr("_recursive_predict_helper")(X);
-    py::object y_pred = self.attr("predict_multi_step_sliding_window")(X);
-    return y_pred.attr("reshape")(-1, py::len(self.attr("target_columns")));
+    return inner_forecast(c, X, appended, max_lookback);
 }
 
 // Writes `forecast` into the target columns of a new row of zeros.

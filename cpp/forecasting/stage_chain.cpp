@@ -220,6 +220,9 @@ py::object adjust_indices(vl::Call& c) {
 // output with None, say) are kept as float64, so that the observations stay
 // a float array that later steps read without converting every row again;
 // `result` gives such forecasts back as object arrays, as stacking them would.
+// While the loop runs the buffer is read-only, so that a final step that
+// validates its rows can tell the rows it has seen before from the new ones;
+// the result is writeable again.
 class Observations {
 public:
     Observations(py::object np, py::object initial) : np_(std::move(np)), view_(std::move(initial)) {}
@@ -228,7 +231,8 @@ public:
 
     // Rows [start, stop) of the observations, in the type np.vstack would
     // have given them.
-    py::object result(const py::object& index) const {
+    py::object result(const py::object& index) {
+        if (!buffer_.is_none()) set_writeable(buffer_, true);
         py::object out = view_[index];
         if (object_rows_ && py::array(out).dtype().kind() != 'O') out = out.attr("astype")(py::str("O"));
         return out;
@@ -244,7 +248,9 @@ public:
         if (!buffer_.is_none() && fits(rows)) {
             py::ssize_t k = rows.attr("shape")[py::int_(0)].cast<py::ssize_t>();
             if (used_ + k <= capacity_) {
+                set_writeable(buffer_, true);
                 buffer_[slice(used_, used_ + k)] = rows;
+                set_writeable(buffer_, false);
                 used_ += k;
                 view_ = buffer_[slice(0, used_)];
                 return;
@@ -260,11 +266,20 @@ public:
         buffer_ = np_.attr("empty")(py::make_tuple(capacity_, joined.attr("shape")[py::int_(1)]),
                                     py::arg("dtype") = joined.attr("dtype"));
         buffer_[slice(0, used_)] = joined;
+        set_writeable(buffer_, false);
         view_ = buffer_[slice(0, used_)];
     }
 
 private:
     static py::object slice(py::ssize_t a, py::ssize_t b) { return vl::slice(py::int_(a), py::int_(b)); }
+
+    // The buffer is the chain's own array (it owns its values), so its flag
+    // can be set either way; views taken while it is read-only are read-only.
+    static void set_writeable(const py::object& a, bool on) {
+        auto* proxy = py::detail::array_proxy(a.ptr());
+        if (on) proxy->flags |= py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        else proxy->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    }
 
     bool exact_array(const py::object& a) const { return py::type::of(a).is(np_.attr("ndarray")); }
     static py::ssize_t c_ssize(const py::object& v) { return py::int_(v).cast<py::ssize_t>(); }
@@ -276,20 +291,27 @@ private:
         if (!exact_array(rows)) return rows;
         py::array a = rows;
         if (a.ndim() != 2 || a.dtype().kind() != 'O') return rows;
-        py::array c = np_.attr("ascontiguousarray")(a);
-        PyObject* const* items = static_cast<PyObject* const*>(c.data());
-        for (py::ssize_t i = 0, n = c.size(); i < n; ++i)
-            if (!items[i] || !PyFloat_Check(items[i])) return rows;
+        const py::ssize_t n_rows = a.shape(0), n_cols = a.shape(1);
+        py::array_t<double, py::array::c_style> out({n_rows, n_cols});
+        double* dst = out.mutable_data();
+        const char* base = static_cast<const char*>(a.data());
+        for (py::ssize_t r = 0; r < n_rows; ++r)
+            for (py::ssize_t j = 0; j < n_cols; ++j) {
+                PyObject* item = *reinterpret_cast<PyObject* const*>(base + r * a.strides(0) + j * a.strides(1));
+                if (!item || !PyFloat_Check(item)) return rows;
+                dst[r * n_cols + j] = PyFloat_AS_DOUBLE(item);
+            }
         object_rows_ = true;
-        return np_.attr("asarray")(c, py::arg("dtype") = np_.attr("float64"));
+        return std::move(out);
     }
 
     bool fits(const py::object& rows) const {
         if (!exact_array(rows)) return false;
         py::array a = rows;
         py::array b = buffer_;
-        return a.ndim() == 2 && a.shape(1) == b.shape(1) &&
-               np_.attr("result_type")(b.dtype(), a.dtype()).equal(b.dtype());
+        if (a.ndim() != 2 || a.shape(1) != b.shape(1)) return false;
+        if (a.dtype().is(b.dtype()) || a.dtype().equal(b.dtype())) return true;
+        return np_.attr("result_type")(b.dtype(), a.dtype()).equal(b.dtype());
     }
 
     py::object np_;
@@ -297,6 +319,29 @@ private:
     py::object buffer_ = py::none();
     py::ssize_t used_ = 0, capacity_ = 0;
     bool object_rows_ = false;
+};
+
+// The inner prediction, Pipeline.predict(chain, X, **keywords). Without
+// metadata routing, a chain of one step has no transformer to run, and
+// Pipeline.predict is then its step's predict: the long loops call that
+// directly.
+class InnerPrediction {
+public:
+    InnerPrediction(vl::Call& c, const py::object& self)
+        : self_(self), pipeline_predict_(c.global("Pipeline").attr("predict")) {
+        py::object config = py::module_::import("sklearn").attr("get_config")();
+        direct_ = py::len(self.attr("steps")) == 1 &&
+                  !truthy(config.attr("get")("enable_metadata_routing", false));
+    }
+
+    py::object operator()(const py::object& X, const py::dict& keywords) const {
+        if (direct_) return self_.attr("steps")[py::int_(-1)][py::int_(1)].attr("predict")(X, **keywords);
+        return pipeline_predict_(self_, X, **keywords);
+    }
+
+private:
+    py::object self_, pipeline_predict_;
+    bool direct_ = false;
 };
 
 py::object predict(vl::Call& c) {
@@ -343,6 +388,7 @@ py::object predict(vl::Call& c) {
     if (ph_train.equal(requested)) return pipeline_predict(self, X, **params);
 
     py::ssize_t iterations = c.global("ceil")(requested / ph_train).cast<py::ssize_t>();
+    const InnerPrediction inner(c, self);
     Observations observations(np, X);
     py::object end = py::int_(initial_len) + requested;
     if (!supporting.is_none()) {
@@ -352,7 +398,7 @@ py::object predict(vl::Call& c) {
             py::object S = supporting[py::make_tuple(vl::slice(start, start + ph_train), vl::slice())];
             py::dict kw(params);
             kw["supporting_features"] = S;
-            py::object holder = pipeline_predict(self, observations.view(), **kw);
+            py::object holder = inner(observations.view(), kw);
             observations.append(np.attr("hstack")(py::make_tuple(holder, S)), iterations - step - 1, ph_train);
         }
         py::ssize_t n_targets = py::len(c.global("Score").attr("get_target_columns")(self));
@@ -360,7 +406,7 @@ py::object predict(vl::Call& c) {
             py::make_tuple(vl::slice(py::int_(initial_len), end), vl::slice(py::none(), py::int_(n_targets))));
     }
     for (py::ssize_t step = 0; step < iterations; ++step) {
-        py::object holder = pipeline_predict(self, observations.view(), **params);
+        py::object holder = inner(observations.view(), params);
         observations.append(holder, iterations - step - 1, ph_train);
     }
     return observations.result(vl::slice(py::int_(initial_len), end));
