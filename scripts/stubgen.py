@@ -5,8 +5,9 @@ defines, every function and method with the parameters, kinds and defaults that
 inspect.signature reports (a default that is not a literal is written `...`),
 base classes, enum members, properties, the types of module constants and the
 docstrings. The stubs are committed under stubs/ and installed beside the
-modules with py.typed; tests/tf1/test_stubs.py fails when they drift from the
-built modules.
+modules with py.typed; tests/packaging/test_stubs.py fails when they drift from
+the built modules. Special methods a class defines itself are included; other
+names with a leading underscore are not.
 
 Run it on the installed package after a build:
 
@@ -17,7 +18,6 @@ from __future__ import annotations
 
 import argparse
 import ast
-import builtins
 import enum
 import gc
 import importlib
@@ -107,6 +107,13 @@ def public_names(module: types.ModuleType) -> list[str]:
 def is_function(obj) -> bool:
     """A function of the class layer, or a plain Python function."""
     return isinstance(obj, types.FunctionType) or type(obj).__module__ == "velmar_ts_libs" and type(obj).__name__ == "function"
+
+
+def is_special(name: str, value) -> bool:
+    """A special method the class defines itself (a function, or a property such as a
+    `__call__` that hands out a held function)."""
+    dunder = name.startswith("__") and name.endswith("__")
+    return dunder and (is_function(getattr(value, "__func__", value)) or isinstance(value, property))
 
 
 def literal(value) -> str | None:
@@ -236,8 +243,7 @@ class Writer:
         for name, value in vars(cls).items():
             if isinstance(cls, enum.EnumMeta) and (name in cls.__members__ or name.startswith("_")):
                 continue
-            dunder = name.startswith("__") and name.endswith("__")
-            if name.startswith("_") and not (dunder and is_function(getattr(value, "__func__", value))):
+            if name.startswith("_") and not is_special(name, value):
                 continue
             self.member(cls, name, value, inner)
         if len(self.lines) == start:

@@ -59,8 +59,7 @@ def klass(cls):
     for name, value in vars(cls).items():
         if is_enum and (name in cls.__members__ or name.startswith("_")):
             continue
-        function = stubgen.is_function(getattr(value, "__func__", value))
-        if name.startswith("_") and not (name.startswith("__") and name.endswith("__") and function):
+        if name.startswith("_") and not stubgen.is_special(name, value):
             continue
         members[name] = member(value)
     return {

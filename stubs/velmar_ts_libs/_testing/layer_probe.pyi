@@ -35,6 +35,9 @@ class Caller:
 
     def __init__(self, func): ...
 
+    @property
+    def __call__(self): ...
+
 def scaled(x, factor=None):
     """Multiplies by a factor, the module's SCALE when none is given."""
 

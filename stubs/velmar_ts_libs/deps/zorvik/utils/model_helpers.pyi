@@ -4,6 +4,9 @@ class BuildFnWrapper:
 
     def __init__(self, func): ...
 
+    @property
+    def __call__(self): ...
+
 def get_estimator_meta_attributes(est):
     """return estimator meta data"""
 
