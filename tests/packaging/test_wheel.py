@@ -120,6 +120,15 @@ def test_plain_install_forecasts_and_detects_anomalies_without_the_deep_learning
     version = python_run(python, "import velmar_ts_libs; print(velmar_ts_libs.__version__)", workdir).strip()
     assert version == tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
 
+    unstubbed = python_run(python, """
+        import importlib.metadata as md
+        files = {str(f) for f in md.files("velmar_ts_libs")}
+        modules = [f for f in files if f.endswith(".so")]
+        print([m for m in modules if m.split(".cpython-")[0] + ".pyi" not in files]
+              + [m for m in ["velmar_ts_libs/py.typed"] if m not in files])
+        """, workdir)
+    assert unstubbed.strip() == "[]"
+
 
 def test_extras_bring_the_keras_models_the_incident_graphs_and_the_boosting_candidates(full, workdir):
     keras = python_run(full, """
