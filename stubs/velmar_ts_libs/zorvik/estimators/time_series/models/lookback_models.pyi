@@ -85,6 +85,9 @@ class FlattenAutoEnsembler(ZorvikTimeSeriesEstimator):
 
     def __init__(self, feature_columns, target_columns, lookback_win, pred_win, time_column=-1, init_time_optimization=False, data_transformation_scheme=None, total_execution_time=2, execution_time_per_pipeline=1, dag_granularity='default', execution_platform='spark_node_random_search', n_leaders_for_ensemble=5, n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0, multistep_prediction_strategy=None, multistep_prediction_win=1, ensemble_type='voting', store_lookback_history=False, n_jobs=-1, look_ahead_fcolumns=None, **kwarg): ...
 
+    def __setattr__(self, name, value):
+        """Sets an attribute; a budget or the job count set this way is reported by get_params from then on."""
+
     def set_params(self, attr='steps', **params):
         """Sets parameters as the base estimator does; the steps built at construction stay as they are."""
 
@@ -96,6 +99,9 @@ class DifferenceFlattenAutoEnsembler(ZorvikTimeSeriesEstimator):
 
     def __init__(self, feature_columns, target_columns, lookback_win, pred_win, time_column=-1, init_time_optimization=False, data_transformation_scheme=None, total_execution_time=2, execution_time_per_pipeline=1, dag_granularity='default', execution_platform='spark_node_random_search', n_leaders_for_ensemble=5, n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0, multistep_prediction_strategy=None, multistep_prediction_win=1, ensemble_type='voting', multivariate_column_encoding=False, store_lookback_history=False, n_jobs=-1, look_ahead_fcolumns=None, **kwarg): ...
 
+    def __setattr__(self, name, value):
+        """Sets an attribute; a budget or the job count set this way is reported by get_params from then on."""
+
     def set_params(self, attr='steps', **params):
         """Sets parameters as the base estimator does; the steps built at construction stay as they are."""
 
@@ -106,6 +112,9 @@ class LocalizedFlattenAutoEnsembler(ZorvikTimeSeriesEstimator):
     """ZorvikTimeSeriesEstimator with a localising window and an auto-ensemble regressor."""
 
     def __init__(self, feature_columns, target_columns, lookback_win, pred_win, time_column=-1, init_time_optimization=False, data_transformation_scheme=None, total_execution_time=2, execution_time_per_pipeline=1, dag_granularity='default', execution_platform='spark_node_random_search', n_leaders_for_ensemble=5, n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0, multistep_prediction_strategy=None, multistep_prediction_win=1, ensemble_type='voting', multivariate_column_encoding=False, store_lookback_history=False, n_jobs=-1, look_ahead_fcolumns=None, **kwarg): ...
+
+    def __setattr__(self, name, value):
+        """Sets an attribute; a budget or the job count set this way is reported by get_params from then on."""
 
     def set_params(self, attr='steps', **params):
         """Sets parameters as the base estimator does; the steps built at construction stay as they are."""

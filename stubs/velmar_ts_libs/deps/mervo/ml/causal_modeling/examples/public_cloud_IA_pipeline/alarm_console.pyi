@@ -61,5 +61,6 @@ def read_task_file(fn):
 
 def main(argv=None):
     """Runs the incident runner with the command-line arguments argv (sys.argv[1:]
-    when None).
+    when None). Returns None when at least one task wrote its results file, else 1
+    (the exit status of the command).
     """
