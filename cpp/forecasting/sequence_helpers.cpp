@@ -32,28 +32,17 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using vl::truthy;
 
+using vl::richcompare;
+
 // a <op> b as Python evaluates it, decided by the truth value of the result
-// (so NaN compares unequal to itself, unlike PyObject_RichCompareBool).
-py::object richcompare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-bool compare(py::handle a, py::handle b, int op) { return truthy(richcompare(a, b, op)); }
-bool lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
-bool le(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
-bool gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
-bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+// (so NaN compares unequal to itself).
+bool lt(py::handle a, py::handle b) { return vl::expr_compare(a, b, Py_LT); }
+bool le(py::handle a, py::handle b) { return vl::expr_compare(a, b, Py_LE); }
+bool gt(py::handle a, py::handle b) { return vl::expr_compare(a, b, Py_GT); }
+bool eq(py::handle a, py::handle b) { return vl::expr_compare(a, b, Py_EQ); }
 
 // An integer argument used as a range bound or shift: what range() accepts.
-Py_ssize_t as_index(py::handle o) {
-    PyObject* i = PyNumber_Index(o.ptr());
-    if (!i) throw py::error_already_set();
-    Py_ssize_t v = PyLong_AsSsize_t(i);
-    Py_DECREF(i);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
+using vl::as_index;
 
 py::object item(const py::object& seq, Py_ssize_t i) { return seq[py::int_(i)]; }
 

@@ -60,24 +60,24 @@ const char* kParams[] = {"dag_granularity",
 
 [[noreturn]] void bad(const std::string& msg) { vl::raise(PyExc_ValueError, "EnsembleRegressor: " + msg); }
 
-std::string text_of(py::handle h) { return py::repr(h).cast<std::string>(); }
+using vl::repr_of;
 
-bool is_int(py::handle v) { return PyIndex_Check(v.ptr()) && !py::isinstance<py::bool_>(v); }
+using vl::is_int;
 bool is_number(py::handle v) {
     return (py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v) || is_int(v)) && !py::isinstance<py::bool_>(v);
 }
 
 double positive_number(const py::object& self, const char* name) {
     py::object v = self.attr(name);
-    if (!is_number(v)) bad(std::string(name) + " must be a number, got " + text_of(v));
+    if (!is_number(v)) bad(std::string(name) + " must be a number, got " + repr_of(v));
     double d = v.cast<double>();
-    if (!(d > 0)) bad(std::string(name) + " must be above 0, got " + text_of(v));
+    if (!(d > 0)) bad(std::string(name) + " must be above 0, got " + repr_of(v));
     return d;
 }
 
 long positive_int(const py::object& self, const char* name) {
     py::object v = self.attr(name);
-    if (!is_int(v) || py::int_(v).cast<long>() < 1) bad(std::string(name) + " must be an integer of at least 1, got " + text_of(v));
+    if (!is_int(v) || py::int_(v).cast<long>() < 1) bad(std::string(name) + " must be an integer of at least 1, got " + repr_of(v));
     return py::int_(v).cast<long>();
 }
 
@@ -170,10 +170,10 @@ py::object fit(vl::Call& c) {
 
     const std::string granularity = py::str(self.attr("dag_granularity"));
     if (granularity != "default" && granularity != "tiny")
-        bad("dag_granularity must be \"default\" or \"tiny\", got " + text_of(self.attr("dag_granularity")));
+        bad("dag_granularity must be \"default\" or \"tiny\", got " + repr_of(self.attr("dag_granularity")));
     const std::string ensemble_type = py::str(self.attr("ensemble_type"));
     if (ensemble_type != "voting" && ensemble_type != "stacked")
-        bad("ensemble_type must be \"voting\" or \"stacked\", got " + text_of(self.attr("ensemble_type")));
+        bad("ensemble_type must be \"voting\" or \"stacked\", got " + repr_of(self.attr("ensemble_type")));
     const double total_budget = positive_number(self, "total_execution_time") * 60.0;
     const double pipeline_budget = positive_number(self, "execution_time_per_pipeline") * 60.0;
     const long n_leaders = positive_int(self, "n_leaders_for_ensemble");
@@ -183,7 +183,7 @@ py::object fit(vl::Call& c) {
                                     !(max_samples.cast<double>() > 0 && max_samples.cast<double>() <= 1)) ||
         (is_int(max_samples) && py::int_(max_samples).cast<long>() < 1))
         bad("max_samples_for_pred_interval must be a float in (0, 1] or an integer of at least 1, got " +
-            text_of(max_samples));
+            repr_of(max_samples));
     py::object n_jobs = self.attr("n_jobs");
     ThreadLimit limit(n_jobs);
 

@@ -25,13 +25,8 @@ namespace {
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-std::string class_name(const py::object& self) {
-    return py::str(py::type::of(self).attr("__name__")).cast<std::string>();
-}
-
-[[noreturn]] void value_error(const py::object& self, const std::string& what) {
-    vl::raise(PyExc_ValueError, class_name(self) + ": " + what);
-}
+using vl::class_name;
+using vl::value_error;
 
 // The target columns of X as a float (rows x targets) table.
 Array targets_of(const py::object& self, const py::object& np, const py::object& Xin) {

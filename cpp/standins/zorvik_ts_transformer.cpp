@@ -32,13 +32,8 @@ namespace {
 
 enum Features : int { kNone, kSummary, kAdvanced, kHigherOrder, kFFT, kWavelet, kTensor };
 
-std::string class_name(const py::object& self) {
-    return py::str(py::type::of(self).attr("__name__")).cast<std::string>();
-}
-
-[[noreturn]] void value_error(const py::object& self, const std::string& what) {
-    vl::raise(PyExc_ValueError, class_name(self) + ": " + what);
-}
+using vl::class_name;
+using vl::value_error;
 
 py::object parent_of(const py::object& self) { return py::type::of(self).attr("_window_base"); }
 
