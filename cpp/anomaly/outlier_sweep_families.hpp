@@ -13,25 +13,6 @@ namespace families {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-inline void import_into(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    for (const char* n : names) m.attr(n) = vl::import_from(module, n);
-}
-
-// The outside modules the family runs call, bound as module attributes so
-// that hosts and tests can replace them.
-inline void import_outside(py::module_& m) {
-    import_into(m, "velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.TranslationOutlier",
-                {"TranslationOutlier"});
-    import_into(m, "velmar_ts_libs.deps.zorvik.preprocessing.transformer", {"DataStationarizer"});
-    import_into(m, "velmar_ts_libs.deps.zorvik.time_series.pipeline", {"PredAD", "DeepAD"});
-    import_into(m, "velmar_ts_libs.deps.zorvik.time_series.utils.lookback", {"intelligent_lookback_window"});
-    const std::string utils = "velmar_ts_libs.deps.zorvik.time_series.utils.";
-    import_into(m, (utils + "echodetector_pipeline_collection").c_str(), {"get_echodetector_anomaly_estimator"});
-    import_into(m, (utils + "relationshipad_pipeline_collection").c_str(), {"get_relationshipad_anomaly_estimator"});
-    import_into(m, (utils + "tsp_pipeline_collection").c_str(), {"generate_tsp_models"});
-    import_into(m, (utils + "windowad_pipeline_collection").c_str(), {"get_windowad_anomaly_estimator"});
-}
-
 inline double now() { return py::module_::import("time").attr("time")().cast<double>(); }
 
 inline py::list position_list(const py::list& names, const py::object& wanted) {

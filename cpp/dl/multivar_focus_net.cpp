@@ -226,17 +226,17 @@ py::object spatial(vl::Call& c) { return joint(c, true); }
 }  // namespace
 
 VL_MODULE(multivar_focus_net, m) {
-    m.attr("StandardScaler") = vl::import_from("sklearn.preprocessing", "StandardScaler");
-    m.attr("FeatureVectors") =
-        vl::import_from("velmar_ts_libs.deps.mervo.data_structures.ml.data_preparation", "FeatureVectors");
-    m.attr("json") = py::module_::import("json");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("tf") = py::module_::import("tensorflow");
-    m.attr("keras") = py::module_::import("tensorflow.keras");
-    m.attr("layers") = py::module_::import("tensorflow.keras.layers");
-    m.attr("LSTMAttention") = vl::import_from("velmar_ts_libs.deps.mervo.ml.dl.attention", "LSTMAttention");
-    m.attr("BiLSTMAttention") = vl::import_from("velmar_ts_libs.deps.mervo.ml.dl.attention", "BiLSTMAttention");
-    m.attr("Config") = vl::import_from("velmar_ts_libs.deps.mervo.ml.dl.config", "Config");
+    vl::imports(m, {
+        "from sklearn.preprocessing import StandardScaler",
+        "from velmar_ts_libs.deps.mervo.data_structures.ml.data_preparation import FeatureVectors",
+        "import json",
+        "import numpy as np",
+        "import tensorflow as tf",
+        "import tensorflow.keras as keras",
+        "import tensorflow.keras.layers as layers",
+        "from velmar_ts_libs.deps.mervo.ml.dl.attention import LSTMAttention, BiLSTMAttention",
+        "from velmar_ts_libs.deps.mervo.ml.dl.config import Config",
+    });
 
     vl::Class(m, "MTSAttention", vl::bases({"builtins:object"}),
               "- get attention for each timestep for each of the individual univariate timeseries\n"

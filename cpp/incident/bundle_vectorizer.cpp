@@ -202,20 +202,11 @@ VL_MODULE(bundle_vectorizer, m) {
     m.attr("__doc__") =
         "Command-line tool to package files/configs necessary to run the Incident-Alert pipeline.\n"
         "The package is required by the incident runner alarm_console (and by the embedding search).\n";
-    m.attr("argparse") = py::module_::import("argparse");
-    m.attr("h5py") = py::module_::import("h5py");
-    py::object keys = import_sibling(m, "vexmor_features_cli_runner");
-    for (const char* name : {"TRAINSET_X_KEY", "TRAINSET_DESCR_KEY"}) {
-        py::object value = vl::attr_or_null(keys, name);
-        if (!value)
-            vl::raise(PyExc_ImportError,
-                      std::string("cannot import name '") + name + "' from 'vexmor_features_cli_runner'");
-        m.attr(name) = value;
-    }
-    m.attr("os") = py::module_::import("os");
-    m.attr("shutil") = py::module_::import("shutil");
-    m.attr("glob") = py::module_::import("glob");
-    m.attr("json") = py::module_::import("json");
+    vl::imports(m, {
+        "import argparse, h5py",
+        "from .vexmor_features_cli_runner import TRAINSET_X_KEY, TRAINSET_DESCR_KEY",
+        "import os, shutil, glob, json",
+    });
 
     vl::function(m, "assemble_config_and_package_all",
                  "package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version, time_resolution, "

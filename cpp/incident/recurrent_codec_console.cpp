@@ -437,16 +437,12 @@ VL_MODULE(recurrent_codec_console, m) {
     m.attr("__doc__") =
         "Trainer of the recurrent encoder-decoder autoencoder on an HDF5 training set.\n"
         "Importing this module runs the training described by the process's command line.\n";
-    m.attr("h5py") = py::module_::import("h5py");
-    m.attr("os") = py::module_::import("os");
-    m.attr("argparse") = py::module_::import("argparse");
-    m.attr("json") = py::module_::import("json");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("scommon") = import_sibling(m, "common_stuff");
-    py::object codec = import_sibling(m, "recurrent_codec");
-    py::object cls = vl::attr_or_null(codec, "recurrent_codec");
-    if (!cls) vl::raise(PyExc_ImportError, "cannot import name 'recurrent_codec' from 'recurrent_codec'");
-    m.attr("recurrent_codec") = cls;
+    vl::imports(m, {
+        "import h5py, os, argparse, json",
+        "import numpy as np",
+        "from . import common_stuff as scommon",
+        "from .recurrent_codec import recurrent_codec",
+    });
     m.attr("DEFAULT_GO_VALUE") = py::int_(-1);
     vl::function(m, "main", "argv=None", main,
                  "Console entry of the trainer. Importing the module has already run the\n"

@@ -363,13 +363,12 @@ py::object init(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(auto_ensemble_regressor, m) {
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("clone") = vl::import_from("sklearn.base", "clone");
-    m.attr("check_X_y") = vl::import_from("sklearn.utils.validation", "check_X_y");
-    m.attr("check_array") = vl::import_from("sklearn.utils.validation", "check_array");
-    m.attr("check_is_fitted") = vl::import_from("sklearn.utils.validation", "check_is_fitted");
-    m.attr("TimeSeriesTrainTestSplit") =
-        vl::import_from("velmar_ts_libs.zorvik.joint_optimizers.cv.time_series_splits", "TimeSeriesTrainTestSplit");
+    vl::imports(m, {
+        "import numpy as np",
+        "from sklearn.base import clone",
+        "from sklearn.utils.validation import check_X_y, check_array, check_is_fitted",
+        "from velmar_ts_libs.zorvik.joint_optimizers.cv.time_series_splits import TimeSeriesTrainTestSplit",
+    });
     vl::Class(m, "EnsembleRegressor", vl::bases({"sklearn.base:RegressorMixin", "sklearn.base:BaseEstimator"}),
               "Auto-ensemble of scikit-learn regressors chosen on a time-ordered validation split, with "
               "split-conformal prediction intervals from its validation residuals (nominal coverage 90 % or "

@@ -124,7 +124,7 @@ py::object predict(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(base, m) {
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {"import numpy as np"});
     vl::Class(m, "StateSpaceEstimator", vl::bases({"sklearn.base:RegressorMixin", "sklearn.base:BaseEstimator"}),
               "Local linear trend state-space forecaster (Holt's smoothing), one series per target column.")
         .method("__init__",

@@ -298,9 +298,11 @@ void define(py::module_& m, py::object base, const char* name, int mode, bool st
 }  // namespace
 
 VL_MODULE(ts_transformer, m) {
-    m.attr("np") = py::module_::import("numpy");
-    py::object base = vl::import_from("velmar_ts_libs.zorvik.transformers.feature_engineering.base", "TargetTransformer");
-    m.attr("TargetTransformer") = base;
+    vl::imports(m, {
+        "import numpy as np",
+        "from velmar_ts_libs.zorvik.transformers.feature_engineering.base import TargetTransformer",
+    });
+    py::object base = m.attr("TargetTransformer");
     define(m, base, "Flatten", vk::kRaw, false, true,
            "Raw lookback windows of the feature columns and future look-ahead values; step-major targets.");
     define(m, base, "DifferenceFlatten", vk::kDifference, true, false,

@@ -333,7 +333,7 @@ void value_class(py::module_& m, py::object base, const char* name, int kind, co
 }  // namespace
 
 VL_MODULE(transformer, m) {
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {"import numpy as np"});
     vl::Class dual(m, "DualTransformer", vl::bases({"sklearn.base:BaseEstimator"}),
                    "Transforms the target columns of X (and a given y); inverse_transform maps predictions back.");
     dual.attr("_value_kind", py::int_(int(kIdentity)))

@@ -275,9 +275,11 @@ py::object define(py::module_& m, py::object window_base, py::object base, const
 }  // namespace
 
 VL_MODULE(ts_transformer, m) {
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {
+        "import numpy as np",
+        "from velmar_ts_libs.zorvik.transformers.feature_engineering.base import TargetTransformer",
+    });
     const char* origin = "velmar_ts_libs.zorvik.transformers.preprocessing.ts_transformer";
-    m.attr("TargetTransformer") = vl::import_from("velmar_ts_libs.zorvik.transformers.feature_engineering.base", "TargetTransformer");
     py::object flat = vl::import_from(origin, "Flatten");
     py::object Flatten = define(m, flat, flat, "Flatten", kNone, true,
                                 "Raw lookback windows of the feature columns and future look-ahead values.");

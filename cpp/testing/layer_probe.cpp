@@ -5,7 +5,7 @@ namespace py = pybind11;
 
 VL_MODULE(layer_probe, m) {
     m.attr("SCALE") = 2.0;
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {"import numpy as np"});
 
     vl::Class(m, "Windower", vl::bases({"sklearn.base:BaseEstimator"}), "Windowed mean estimator.")
         .attr("kind", py::str("windower"))
