@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace py = pybind11;
-namespace kn = vl::kernels;
+namespace kn = vk;
 using namespace pybind11::literals;
 
 namespace {
