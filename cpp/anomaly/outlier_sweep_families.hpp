@@ -194,7 +194,7 @@ inline py::object family_run(vl::Call& c, Family family) {
             py::object np = c.global("np");
             py::object stationarizer = c.global("DataStationarizer")("feature_columns"_a = fpos, "target_columns"_a = tpos);
             auto repair = [&](py::object values, py::object transformed) {
-                if (transformed.attr("shape")[py::int_(0)].equal(values.attr("shape")[py::int_(0)])) return values;
+                if (vl::rows(transformed) == vl::rows(values)) return values;
                 return np.attr("insert")(transformed, 0, transformed[py::int_(0)], "axis"_a = 0);
             };
             train_values = repair(train_values, stationarizer.attr("fit_transform")(train_values, "y"_a = py::none()));

@@ -146,7 +146,7 @@ py::object train_one(vl::Call& c, py::object F, py::object L, long long C, py::o
     const py::object& self = c.self();
     py::module_ np = py::module_::import("numpy");
     if (batch_size.is_none())
-        batch_size = vdl::default_batch_size(F.attr("shape")[py::int_(0)].cast<long long>(), 10.0);
+        batch_size = vdl::default_batch_size(vl::rows(F), 10.0);
     if (epochs.is_none()) epochs = py::int_(5);
     py::object scaler = c.global("StandardScaler")();
     py::object x = scaler.attr("fit_transform")(F.attr("reshape")(-1, C)).attr("reshape")(x_shape);
@@ -197,10 +197,10 @@ std::pair<py::object, py::object> joint_windows(vl::Call& c, long long K) {
     if (py::object(features.attr("dtype")).equal(py::module_::import("numpy").attr("dtype")("O")))
         vl::raise(PyExc_ValueError, "the series keep different numbers of usable windows; the temporal and "
                                     "spatial analyses need the same number from every series");
-    if (features.attr("ndim").cast<int>() != 3 || features.attr("shape")[py::int_(1)].cast<long long>() == 0)
+    if (vl::attr_as<int>(features, "ndim") != 3 || vl::cols(features) == 0)
         vl::raise(PyExc_ValueError, "the series give no window of " + repr_of(self.attr("timesteps")) +
                                         " values followed by one more");
-    const long long groups = features.attr("shape")[py::int_(0)].cast<long long>();
+    const long long groups = vl::rows(features);
     if (groups != K)
         vl::raise(PyExc_ValueError, "the prepared windows come from " + std::to_string(groups) +
                                         " series, but the multi-series has " + std::to_string(K));

@@ -278,7 +278,7 @@ void subsample(const Script& s, const char* frac_dest, const char* x, const char
                const char* k_name, const char* which) {
     py::object frac = s.arg(frac_dest);
     if (frac.is_none()) return;
-    py::object n = s[x].attr("shape")[py::int_(0)];
+    py::object n = py::int_(vl::rows(s[x]));
     s.set(n_name, n);
     py::object k = to_int(binop(to_float(frac), n, PyNumber_Multiply));
     s.set(k_name, k);

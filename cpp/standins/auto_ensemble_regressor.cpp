@@ -191,9 +191,9 @@ py::object fit(vl::Call& c) {
                                               "dtype"_a = np.attr("float64"));
     py::object X = checked[0], y = checked[1];
     const long n = py::len(X);
-    const long y_ndim = y.attr("ndim").cast<long>();
+    const long y_ndim = vl::attr_as<long>(y, "ndim");
     py::object Y = y.attr("reshape")(n, -1);
-    const long n_outputs = Y.attr("shape")[py::int_(1)].cast<long>();
+    const long n_outputs = static_cast<long>(vl::cols(Y));
     // Candidates see a single output as a 1-D target.
     if (n_outputs == 1) y = y.attr("ravel")();
     if (n < 3) bad("fitting needs at least 3 samples (a training and a validation part), got " + std::to_string(n));
@@ -222,7 +222,7 @@ py::object fit(vl::Call& c) {
     std::optional<py::error_already_set> first_error;
     // Largest observed over a-priori seconds so far; 0 until a timing counts.
     double cost_scale = 0.0;
-    const long n_features = X.attr("shape")[py::int_(1)].cast<long>();
+    const long n_features = static_cast<long>(vl::cols(X));
     std::vector<Candidate> pool = candidates(granularity, n_outputs, n_train, n_va, n_features, n_jobs);
     for (size_t i = 0; i < pool.size(); ++i) {
         const Candidate& cand = pool[i];
@@ -317,7 +317,7 @@ py::object fit(vl::Call& c) {
     self.attr("weights_") = weights;
     self.attr("residual_bounds_") = np.attr("stack")(py::make_tuple(lo, hi));
     self.attr("n_outputs_") = py::int_(n_outputs);
-    self.attr("n_features_in_") = X.attr("shape")[py::int_(1)];
+    self.attr("n_features_in_") = py::int_(vl::cols(X));
     self.attr("y_ndim_") = py::int_(y_ndim);
     self.attr("search_seconds_") = seconds_since(t0);
     return self;
