@@ -78,9 +78,7 @@ py::object predict(vl::Call& c) {
     const py::object& self = c.self();
     py::object np = c.global("np");
     if (!py::hasattr(self, "level_")) {
-        py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
-        PyErr_SetObject(err.ptr(), py::str(class_name(self) + " is not fitted yet: call fit first").ptr());
-        throw py::error_already_set();
+        vl::not_fitted(self);
     }
     double alpha, beta;
     gains(self, alpha, beta);

@@ -181,9 +181,7 @@ py::object fit(vl::Call& c) {
 py::object transform(vl::Call& c) {
     const py::object& self = c.self();
     if (!py::hasattr(self, "n_features_in_")) {
-        py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
-        PyErr_SetObject(err.ptr(), py::str(class_name(self) + " is not fitted yet: call fit first").ptr());
-        throw py::error_already_set();
+        vl::not_fitted(self);
     }
     Array X = checked_table(self, c["X"]);
     Plan p = make_plan(self, X);

@@ -131,9 +131,7 @@ py::object tensor_fit(const py::object& self, const py::object& np, const py::ob
 
 py::object tensor_transform(const py::object& self, const py::object& np, const py::object& X) {
     if (!py::hasattr(self, "n_features_in_")) {
-        py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
-        PyErr_SetObject(err.ptr(), py::str(class_name(self) + " is not fitted yet: call fit first").ptr());
-        throw py::error_already_set();
+        vl::not_fitted(self);
     }
     TensorPlan p = tensor_plan(self, np, X);
     const int64_t n_sel = int64_t(p.cols.size());
