@@ -41,7 +41,7 @@ using vl::truthy;
 
 const char* const kPushed[] = {"lookback_win", "target_columns", "feature_columns", "time_column", "distance_metric"};
 
-[[noreturn]] void raise_exception(const std::string& text) { vl::raise(PyExc_Exception, text); }
+using vl::raise_exception;
 [[noreturn]] void value_error(const std::string& text) { vl::raise(PyExc_ValueError, "EchoDetector: " + text); }
 
 using vl::is_str;

@@ -13,6 +13,8 @@ void raise(PyObject* type, const std::string& message) {
     throw py::error_already_set();
 }
 
+void raise_exception(const std::string& text) { raise(PyExc_Exception, text); }
+
 bool assertions_enabled() {
     return py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0;
 }
@@ -89,6 +91,8 @@ std::string class_name(py::handle o) { return py::str(py::type::of(o).attr("__na
 // ----------------------------------------------------------------- lookups --
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::module_ numpy() { return py::module_::import("numpy"); }
 
 py::object attr_or_null(py::handle obj, const char* name) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);

@@ -20,6 +20,8 @@ namespace py = pybind11;
 
 // Raises a Python exception of the given type from C++.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+// raise Exception(text).
+[[noreturn]] void raise_exception(const std::string& text);
 // True unless the interpreter runs with assertions disabled (python -O), so
 // that `assert` statements of the Python form are skipped as Python skips them.
 bool assertions_enabled();
@@ -76,10 +78,12 @@ std::string class_name(py::handle o);
 
 // builtins.<name>: the built-in function or type of that name.
 py::object builtin(const char* name);
+// `import numpy`: the numpy module.
+py::module_ numpy();
 // getattr(obj, name), or a null object when the lookup fails in any way.
 py::object attr_or_null(py::handle obj, const char* name);
-// getattr(obj, name) converted to a C++ value (a TypeError names the method
-// when the value does not convert).
+// getattr(obj, name) converted to a C++ value (a value that does not convert
+// raises TypeError from the calling method).
 template <class T>
 T attr_as(py::handle obj, const char* name) {
     return obj.attr(name).cast<T>();

@@ -46,6 +46,10 @@ inline py::object sequence_layer(py::object layers, py::handle record) {
                                    ", which gives no layer; the known types are 'LSTM' and 'BidirectionalLSTM'");
 }
 
+// The __get_layer__(layer) static method of the attention networks: the
+// sequence layer of a layer record, from the module's `layers`.
+inline py::object get_layer(vl::Call& c) { return sequence_layer(c.global("layers"), c["layer"]); }
+
 // The attention layer a configuration asks for.
 inline py::object attention_layer(const vl::Call& c, py::handle config) {
     py::object configs = config.attr("configs");

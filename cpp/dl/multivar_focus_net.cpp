@@ -72,7 +72,7 @@ py::object default_config(vl::Call& c) {
     return config;
 }
 
-py::object get_layer(vl::Call& c) { return vdl::sequence_layer(c.global("layers"), c["layer"]); }
+using vdl::get_layer;
 
 py::object build_model_layers(vl::Call& c) {
     py::object config = c["config"];

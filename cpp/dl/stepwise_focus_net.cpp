@@ -21,7 +21,7 @@ py::object init(vl::Call& c) {
     return py::none();
 }
 
-py::object get_layer(vl::Call& c) { return vdl::sequence_layer(c.global("layers"), c["layer"]); }
+using vdl::get_layer;
 
 py::object build_model(vl::Call& c) {
     py::object config = c["config"];

@@ -41,7 +41,7 @@ using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 const char* const kPushed[] = {"feature_columns", "target_columns", "lookback_win", "pred_win",
                                "time_column",     "id_column",      "look_ahead_columns"};
 
-[[noreturn]] void raise_exception(const std::string& text) { vl::raise(PyExc_Exception, text); }
+using vl::raise_exception;
 
 using vl::compare;
 using vl::is_str;

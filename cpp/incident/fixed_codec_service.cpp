@@ -21,7 +21,7 @@ using namespace incident;
 
 namespace {
 
-py::module_ numpy() { return py::module_::import("numpy"); }
+using vl::numpy;
 
 // ------------------------------------------------ plain-data unpickler --
 

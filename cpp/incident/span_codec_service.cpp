@@ -21,7 +21,7 @@ using namespace incident;
 
 namespace {
 
-py::module_ numpy() { return py::module_::import("numpy"); }
+using vl::numpy;
 
 py::object init(Call& c) {
     py::object self = c.self();

@@ -38,7 +38,7 @@ namespace {
 
 constexpr int64_t kMarker = -1;
 
-py::module_ numpy() { return py::module_::import("numpy"); }
+using vl::numpy;
 using vl::repr_of;
 
 using vl::say;

@@ -19,7 +19,7 @@ namespace {
 using standins::is_integer;
 using standins::number;
 
-py::module_ numpy() { return py::module_::import("numpy"); }
+using vl::numpy;
 
 using vl::repr_of;
 

@@ -33,7 +33,7 @@ namespace {
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-py::module_ np() { return py::module_::import("numpy"); }
+constexpr auto& np = vl::numpy;
 
 using vl::class_name;
 using vl::value_error;

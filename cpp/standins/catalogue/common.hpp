@@ -11,7 +11,7 @@ namespace py = pybind11;
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-inline py::module_ np() { return py::module_::import("numpy"); }
+inline constexpr auto& np = vl::numpy;
 
 using vl::class_name;
 using vl::value_error;
