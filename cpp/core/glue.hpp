@@ -37,8 +37,9 @@ bool assertions_enabled();
 // bool(o), raising what bool() raises (for instance on a numpy array).
 bool truthy(py::handle o);
 // `a OP b` for a rich comparison op (Py_EQ, Py_LT, ...) as containers decide
-// it: identical objects are equal without asking them (so a NaN object equals
-// itself, as in `x in [x]`); otherwise bool() of the comparison's result.
+// it: bool() of the comparison's result, except that for == and != identical
+// objects count as equal without being asked (so a NaN object equals itself,
+// as in `x in [x]`).
 bool compare(py::handle a, py::handle b, int op);
 // The same against an integer: `a OP b` with b a Python int.
 bool compare(py::handle a, long long b, int op);
