@@ -42,7 +42,7 @@ using vl::truthy;
 
 const char* const kPushed[] = {"lookback_win", "target_columns", "feature_columns", "time_column", "distance_metric"};
 
-[[noreturn]] void raise_exception(const std::string& text) { vl::raise(PyExc_Exception, text); }
+using vl::raise_exception;
 [[noreturn]] void value_error(const std::string& text) { vl::raise(PyExc_ValueError, "EchoDetector: " + text); }
 
 using vl::is_str;
@@ -594,17 +594,17 @@ py::object predict(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(_echo_detector, m) {
-    m.attr("inspect") = py::module_::import("inspect");
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("Pipeline") = vl::import_from("sklearn.pipeline", "Pipeline");
-    m.attr("TimeTensorTransformer") =
-        vl::import_from("velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer", "TimeTensorTransformer");
-    for (const char* name : {"contextual_score", "chi_square_score", "q_score", "adaptive_window_score", "window_score"})
-        m.attr(name) = vl::import_from("velmar_ts_libs.deps.zorvik.time_series.utils.anomaly", name);
-    m.attr("check_model_type_is_dl") =
-        vl::import_from("velmar_ts_libs.deps.zorvik.utils.model_helpers", "check_model_type_is_dl");
+    vl::imports(m, {
+        "import inspect",
+        "import logging",
+        "import numpy as np",
+        "import pandas as pd",
+        "from sklearn.pipeline import Pipeline",
+        "from velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer import TimeTensorTransformer",
+        "from velmar_ts_libs.deps.zorvik.time_series.utils.anomaly import contextual_score, chi_square_score, "
+        "q_score, adaptive_window_score, window_score",
+        "from velmar_ts_libs.deps.zorvik.utils.model_helpers import check_model_type_is_dl",
+    });
     m.attr("LOGGER") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
     vl::Class(m, "EchoDetector", vl::bases({"sklearn.pipeline:Pipeline"}),

@@ -12,12 +12,6 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kAlgorithms = "velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.";
-
-void import_names(py::module_& m, const std::string& module, std::initializer_list<const char*> names) {
-    for (const char* name : names) m.attr(name) = vl::import_from(module.c_str(), name);
-}
-
 using Keywords = std::initializer_list<std::pair<const char*, py::object>>;
 
 // One entry: the class is looked up first, then called with the keywords
@@ -47,36 +41,41 @@ private:
 VL_MODULE(outlier_graph, m) {
     m.attr("__doc__") =
         "\nThis is an utility file to properly document the anomaly detector compatible with\nzorvik pipeline\n";
-    const std::string a = kAlgorithms;
-    import_names(m, a + "anomaly_ensembler", {"AnomalyEnsembler"});
-    import_names(m, a + "anomaly_robust_pca", {"AnomalyRobustPCA"});
-    import_names(m, a + "bayesian_gmm_outlier", {"BayesianGMMOutlier"});
-    import_names(m, a + "extended_isolation_forest", {"ExtendedIsolationForest"});
-    import_names(m, a + "ggm_pgscps", {"GraphPgscps"});
-    import_names(m, a + "ggm_quic", {"GraphQUIC"});
-    import_names(m, a + "gmm_outlier", {"GMMOutlier"});
-    import_names(m, a + "hotteling_t2", {"HotellingT2"});
-    import_names(m, a + "lof_nearest_neighbor", {"LOFNearestNeighborAnomalyModel"});
-    import_names(m, a + "nearest_neighbor", {"NearestNeighborAnomalyModel"});
-    import_names(m, a + "negative_sample_anomaly", {"NSA"});
-    import_names(m, a + "neural_network_nsa", {"NeuralNetworkNSA"});
-    import_names(m, a + "pca_q", {"AnomalyPCA_Q"});
-    import_names(m, a + "pca_t2", {"AnomalyPCA_T2"});
-    import_names(m, a + "random_partition_forest", {"RandomPartitionForest"});
-    import_names(m, "sklearn.ensemble", {"RandomForestClassifier"});
-    import_names(m, "sklearn.ensemble", {"IsolationForest"});
-    import_names(m, a + "sample_svdd", {"SampleSVDD"});
-    import_names(m, "sklearn.covariance",
-                 {"EmpiricalCovariance", "EllipticEnvelope", "LedoitWolf", "MinCovDet", "OAS", "ShrunkCovariance"});
-    import_names(m, "sklearn.neighbors", {"KernelDensity"});
-    import_names(m, "sklearn.svm", {"OneClassSVM"});
-    import_names(m, "velmar_ts_libs.deps.zorvik.anomaly_detection.gaussian_graphical_anomaly_model",
-                 {"GaussianGraphicalModel"});
-    import_names(m, a + "cusum", {"CUSUM"});
-    import_names(m, a + "spad", {"SPAD"});
-    import_names(m, a + "extended_spad", {"ExtendedSPAD"});
-    import_names(m, a + "oob", {"OOB"});
-    import_names(m, "velmar_ts_libs.deps.zorvik.deep_learning.anomaly_detector", {"DNNAutoEncoder"});
+    vl::imports(m, {
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.anomaly_ensembler import AnomalyEnsembler",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.anomaly_robust_pca import AnomalyRobustPCA",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.bayesian_gmm_outlier import BayesianGMMOutlier",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.extended_isolation_forest import "
+        "ExtendedIsolationForest",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.ggm_pgscps import GraphPgscps",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.ggm_quic import GraphQUIC",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.gmm_outlier import GMMOutlier",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.hotteling_t2 import HotellingT2",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.lof_nearest_neighbor import "
+        "LOFNearestNeighborAnomalyModel",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.nearest_neighbor import "
+        "NearestNeighborAnomalyModel",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.negative_sample_anomaly import NSA",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.neural_network_nsa import NeuralNetworkNSA",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.pca_q import AnomalyPCA_Q",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.pca_t2 import AnomalyPCA_T2",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.random_partition_forest import "
+        "RandomPartitionForest",
+        "from sklearn.ensemble import RandomForestClassifier",
+        "from sklearn.ensemble import IsolationForest",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.sample_svdd import SampleSVDD",
+        "from sklearn.covariance import EmpiricalCovariance, EllipticEnvelope, LedoitWolf, MinCovDet, OAS, "
+        "ShrunkCovariance",
+        "from sklearn.neighbors import KernelDensity",
+        "from sklearn.svm import OneClassSVM",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.gaussian_graphical_anomaly_model import "
+        "GaussianGraphicalModel",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.cusum import CUSUM",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.spad import SPAD",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.extended_spad import ExtendedSPAD",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.oob import OOB",
+        "from velmar_ts_libs.deps.zorvik.deep_learning.anomaly_detector import DNNAutoEncoder",
+    });
     m.attr("RANDOM_STATE") = 42;
 
     Entries e(m);
@@ -172,10 +171,13 @@ VL_MODULE(outlier_graph, m) {
     m.attr("pyod_algorithms") = py::list();
     m.attr("outlier_algorithms") = py::list();
 
-    import_names(m, a + "anomaly_pca", {"AnomalyPCA"});
-    import_names(m, a + "kde", {"KDE"});
-    import_names(m, a + "sparse_structure_learning", {"SparseStructureLearning"});
-    import_names(m, a + "hbos", {"HBOS"});
+    vl::imports(m, {
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.anomaly_pca import AnomalyPCA",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.kde import KDE",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.sparse_structure_learning import "
+        "SparseStructureLearning",
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.hbos import HBOS",
+    });
     e.add("HBOS", {}, 1, "decision_function", "hbos");
     e.add("SparseStructureLearning", {}, 1, "decision_function", "sparsestructurelearning");
     e.add("KDE", {}, 1, "decision_function", "kde");

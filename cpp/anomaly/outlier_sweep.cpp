@@ -1006,31 +1006,35 @@ py::object main_fn(vl::Call& c) {
     return py::none();
 }
 
-void import_into(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    for (const char* n : names) m.attr(n) = vl::import_from(module, n);
-}
-
 }  // namespace
 
 VL_MODULE(outlier_sweep, m) {
-    m.attr("argparse") = py::module_::import("argparse");
-    m.attr("copy") = py::module_::import("copy");
-    m.attr("sys") = py::module_::import("sys");
-    m.attr("time") = py::module_::import("time");
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("Counter") = vl::import_from("collections", "Counter");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("is_numeric_dtype") = vl::import_from("pandas.api.types", "is_numeric_dtype");
-    m.attr("train_test_split") = vl::import_from("sklearn.model_selection", "train_test_split");
-    families::import_outside(m);
-    const char* types = "velmar_ts_libs.deps.zorvik.time_series.utils.types";
-    import_into(m, types,
-                {"AnomalyAlgorithmType", "AnomalyScoringAlgorithmType", "AnomalyScoringPredictionType",
-                 "AnomalyExecutionModeType", "TSPDAGType", "WindowADAlgorithmType", "RelationshipADAlgorithmType",
-                 "EchoDetectorAlgorithmType", "AnomalyExecutionModeAction", "AnomalyAlgoAction", "DagAction",
-                 "AnomalyScoringAlgoAction", "PredTypeAction", "AnomalyEstimatorAction", "lookback_win_type"});
-    import_into(m, "velmar_ts_libs.deps.zorvik.utils.data_utils", {"is_present"});
+    vl::imports(m, {
+        "import argparse, copy, sys, time, traceback",
+        "from collections import Counter",
+        "import numpy as np",
+        "import pandas as pd",
+        "from pandas.api.types import is_numeric_dtype",
+        "from sklearn.model_selection import train_test_split",
+        // the outside modules the family runs call
+        "from velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.TranslationOutlier import TranslationOutlier",
+        "from velmar_ts_libs.deps.zorvik.preprocessing.transformer import DataStationarizer",
+        "from velmar_ts_libs.deps.zorvik.time_series.pipeline import PredAD, DeepAD",
+        "from velmar_ts_libs.deps.zorvik.time_series.utils.lookback import intelligent_lookback_window",
+        "from velmar_ts_libs.deps.zorvik.time_series.utils.echodetector_pipeline_collection import "
+        "get_echodetector_anomaly_estimator",
+        "from velmar_ts_libs.deps.zorvik.time_series.utils.relationshipad_pipeline_collection import "
+        "get_relationshipad_anomaly_estimator",
+        "from velmar_ts_libs.deps.zorvik.time_series.utils.tsp_pipeline_collection import generate_tsp_models",
+        "from velmar_ts_libs.deps.zorvik.time_series.utils.windowad_pipeline_collection import "
+        "get_windowad_anomaly_estimator",
+        "from velmar_ts_libs.deps.zorvik.time_series.utils.types import AnomalyAlgorithmType, "
+        "AnomalyScoringAlgorithmType, AnomalyScoringPredictionType, AnomalyExecutionModeType, TSPDAGType, "
+        "WindowADAlgorithmType, RelationshipADAlgorithmType, EchoDetectorAlgorithmType, AnomalyExecutionModeAction, "
+        "AnomalyAlgoAction, DagAction, AnomalyScoringAlgoAction, PredTypeAction, AnomalyEstimatorAction, "
+        "lookback_win_type",
+        "from velmar_ts_libs.deps.zorvik.utils.data_utils import is_present",
+    });
 
     m.attr("MAX_DATA_SIZE") = 50000;
     m.attr("MAX_COLUMN_SIZE") = 100;

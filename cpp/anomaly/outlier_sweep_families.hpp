@@ -13,25 +13,6 @@ namespace families {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-inline void import_into(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    for (const char* n : names) m.attr(n) = vl::import_from(module, n);
-}
-
-// The outside modules the family runs call, bound as module attributes so
-// that hosts and tests can replace them.
-inline void import_outside(py::module_& m) {
-    import_into(m, "velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.TranslationOutlier",
-                {"TranslationOutlier"});
-    import_into(m, "velmar_ts_libs.deps.zorvik.preprocessing.transformer", {"DataStationarizer"});
-    import_into(m, "velmar_ts_libs.deps.zorvik.time_series.pipeline", {"PredAD", "DeepAD"});
-    import_into(m, "velmar_ts_libs.deps.zorvik.time_series.utils.lookback", {"intelligent_lookback_window"});
-    const std::string utils = "velmar_ts_libs.deps.zorvik.time_series.utils.";
-    import_into(m, (utils + "echodetector_pipeline_collection").c_str(), {"get_echodetector_anomaly_estimator"});
-    import_into(m, (utils + "relationshipad_pipeline_collection").c_str(), {"get_relationshipad_anomaly_estimator"});
-    import_into(m, (utils + "tsp_pipeline_collection").c_str(), {"generate_tsp_models"});
-    import_into(m, (utils + "windowad_pipeline_collection").c_str(), {"get_windowad_anomaly_estimator"});
-}
-
 inline double now() { return py::module_::import("time").attr("time")().cast<double>(); }
 
 inline py::list position_list(const py::list& names, const py::object& wanted) {
@@ -213,7 +194,7 @@ inline py::object family_run(vl::Call& c, Family family) {
             py::object np = c.global("np");
             py::object stationarizer = c.global("DataStationarizer")("feature_columns"_a = fpos, "target_columns"_a = tpos);
             auto repair = [&](py::object values, py::object transformed) {
-                if (transformed.attr("shape")[py::int_(0)].equal(values.attr("shape")[py::int_(0)])) return values;
+                if (vl::rows(transformed) == vl::rows(values)) return values;
                 return np.attr("insert")(transformed, 0, transformed[py::int_(0)], "axis"_a = 0);
             };
             train_values = repair(train_values, stationarizer.attr("fit_transform")(train_values, "y"_a = py::none()));

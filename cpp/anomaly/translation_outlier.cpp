@@ -107,9 +107,11 @@ py::object anomaly_score(vl::Call& c) { return c.self().attr("predict")(c["X"]);
 }  // namespace
 
 VL_MODULE(TranslationOutlier, m) {
-    m.attr("BaseEstimator") = vl::import_from("sklearn.base", "BaseEstimator");
-    m.attr("MLPRegressor") = vl::import_from("sklearn.neural_network", "MLPRegressor");
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {
+        "from sklearn.base import BaseEstimator",
+        "from sklearn.neural_network import MLPRegressor",
+        "import numpy as np",
+    });
 
     vl::Class(m, "TranslationOutlier", vl::bases({"sklearn.base:BaseEstimator"}),
               "Covariate-prediction anomaly model: each target column is predicted from the other target columns, "

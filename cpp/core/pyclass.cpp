@@ -34,11 +34,6 @@ struct Signature {
     py::dict globals;
 };
 
-void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
 // ---------------------------------------------------------------- parsing --
 
 static std::string strip(std::string_view s) {
@@ -572,47 +567,6 @@ Class& Class::attr(const char* name, py::object value) {
 }
 
 // ---------------------------------------------------------------- helpers --
-
-py::object import_from(const char* module, const char* name) {
-    py::module_ mod = py::module_::import(module);
-    if (py::hasattr(mod, name)) return mod.attr(name);
-    try {
-        return py::module_::import((std::string(module) + "." + name).c_str());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
-}
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool assertions_enabled() {
-    return py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_str(py::handle o, const char* text) { return py::isinstance<py::str>(o) && compare(o, py::str(text), Py_EQ); }
-
-py::object attr_or_null(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (!value) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-py::object slice(py::handle start, py::handle stop) {
-    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
 
 py::tuple bases(std::initializer_list<const char*> refs) {
     py::tuple out(refs.size());

@@ -18,6 +18,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 
+// The glue kit (what a line of Python does, from C++) comes with the class layer.
+#include "glue.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,30 +115,8 @@ private:
 // to inspect. Returns the function object (also set as a module attribute).
 py::object function(py::module_& m, const char* name, const char* params, Impl fn, const char* doc = nullptr);
 
-// Python's `from module import name`: a missing name raises ImportError.
-py::object import_from(const char* module, const char* name);
-
 // Builds a tuple of base classes from "module:Name" references, e.g.
 // bases({"sklearn.base:BaseEstimator"}); "builtins:object" for a plain class.
 py::tuple bases(std::initializer_list<const char*> refs);
-
-// Python semantics from C++.
-// bool(o), raising what bool() raises (for instance on a numpy array).
-bool truthy(py::handle o);
-// Python's `a OP b` for a rich comparison op (Py_EQ, Py_LT, ...), as bool()
-// of its result, raising what the comparison raises.
-bool compare(py::handle a, py::handle b, int op);
-// isinstance(o, str) and o == text.
-bool is_str(py::handle o, const char* text);
-// getattr(obj, name), or a null object when the lookup fails in any way.
-py::object attr_or_null(py::handle obj, const char* name);
-// slice(start, stop); a null handle stands for an omitted bound.
-py::object slice(py::handle start = py::handle(), py::handle stop = py::handle());
-// True unless the interpreter runs with assertions disabled (python -O), so
-// that `assert` statements of the Python form are skipped as Python skips them.
-bool assertions_enabled();
-
-// Raises a Python exception of the given type from C++.
-[[noreturn]] void raise(PyObject* type, const std::string& message);
 
 }  // namespace vl

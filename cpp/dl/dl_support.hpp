@@ -8,12 +8,9 @@
 namespace vdl {
 namespace py = pybind11;
 
-inline std::string repr_of(py::handle v) { return py::repr(v).cast<std::string>(); }
-
-inline bool is_int(py::handle v) { return PyIndex_Check(v.ptr()) && !py::isinstance<py::bool_>(v); }
-
-// Python's a == b.
-inline bool equals(py::handle a, py::handle b) { return vl::compare(a, b, Py_EQ); }
+using vl::equals;
+using vl::is_int;
+using vl::repr_of;
 
 // A batch size given by the caller: None (the framework's default) or a
 // positive integer. Keras reads 0 as "use the default", which would silently
@@ -48,6 +45,10 @@ inline py::object sequence_layer(py::object layers, py::handle record) {
                                    repr_of(record.attr("type")) +
                                    ", which gives no layer; the known types are 'LSTM' and 'BidirectionalLSTM'");
 }
+
+// The __get_layer__(layer) static method of the attention networks: the
+// sequence layer of a layer record, from the module's `layers`.
+inline py::object get_layer(vl::Call& c) { return sequence_layer(c.global("layers"), c["layer"]); }
 
 // The attention layer a configuration asks for.
 inline py::object attention_layer(const vl::Call& c, py::handle config) {

@@ -72,7 +72,7 @@ py::object default_config(vl::Call& c) {
     return config;
 }
 
-py::object get_layer(vl::Call& c) { return vdl::sequence_layer(c.global("layers"), c["layer"]); }
+using vdl::get_layer;
 
 py::object build_model_layers(vl::Call& c) {
     py::object config = c["config"];
@@ -146,7 +146,7 @@ py::object train_one(vl::Call& c, py::object F, py::object L, long long C, py::o
     const py::object& self = c.self();
     py::module_ np = py::module_::import("numpy");
     if (batch_size.is_none())
-        batch_size = vdl::default_batch_size(F.attr("shape")[py::int_(0)].cast<long long>(), 10.0);
+        batch_size = vdl::default_batch_size(vl::rows(F), 10.0);
     if (epochs.is_none()) epochs = py::int_(5);
     py::object scaler = c.global("StandardScaler")();
     py::object x = scaler.attr("fit_transform")(F.attr("reshape")(-1, C)).attr("reshape")(x_shape);
@@ -197,10 +197,10 @@ std::pair<py::object, py::object> joint_windows(vl::Call& c, long long K) {
     if (py::object(features.attr("dtype")).equal(py::module_::import("numpy").attr("dtype")("O")))
         vl::raise(PyExc_ValueError, "the series keep different numbers of usable windows; the temporal and "
                                     "spatial analyses need the same number from every series");
-    if (features.attr("ndim").cast<int>() != 3 || features.attr("shape")[py::int_(1)].cast<long long>() == 0)
+    if (vl::attr_as<int>(features, "ndim") != 3 || vl::cols(features) == 0)
         vl::raise(PyExc_ValueError, "the series give no window of " + repr_of(self.attr("timesteps")) +
                                         " values followed by one more");
-    const long long groups = features.attr("shape")[py::int_(0)].cast<long long>();
+    const long long groups = vl::rows(features);
     if (groups != K)
         vl::raise(PyExc_ValueError, "the prepared windows come from " + std::to_string(groups) +
                                         " series, but the multi-series has " + std::to_string(K));
@@ -226,17 +226,17 @@ py::object spatial(vl::Call& c) { return joint(c, true); }
 }  // namespace
 
 VL_MODULE(multivar_focus_net, m) {
-    m.attr("StandardScaler") = vl::import_from("sklearn.preprocessing", "StandardScaler");
-    m.attr("FeatureVectors") =
-        vl::import_from("velmar_ts_libs.deps.mervo.data_structures.ml.data_preparation", "FeatureVectors");
-    m.attr("json") = py::module_::import("json");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("tf") = py::module_::import("tensorflow");
-    m.attr("keras") = py::module_::import("tensorflow.keras");
-    m.attr("layers") = py::module_::import("tensorflow.keras.layers");
-    m.attr("LSTMAttention") = vl::import_from("velmar_ts_libs.deps.mervo.ml.dl.attention", "LSTMAttention");
-    m.attr("BiLSTMAttention") = vl::import_from("velmar_ts_libs.deps.mervo.ml.dl.attention", "BiLSTMAttention");
-    m.attr("Config") = vl::import_from("velmar_ts_libs.deps.mervo.ml.dl.config", "Config");
+    vl::imports(m, {
+        "from sklearn.preprocessing import StandardScaler",
+        "from velmar_ts_libs.deps.mervo.data_structures.ml.data_preparation import FeatureVectors",
+        "import json",
+        "import numpy as np",
+        "import tensorflow as tf",
+        "import tensorflow.keras as keras",
+        "import tensorflow.keras.layers as layers",
+        "from velmar_ts_libs.deps.mervo.ml.dl.attention import LSTMAttention, BiLSTMAttention",
+        "from velmar_ts_libs.deps.mervo.ml.dl.config import Config",
+    });
 
     vl::Class(m, "MTSAttention", vl::bases({"builtins:object"}),
               "- get attention for each timestep for each of the individual univariate timeseries\n"

@@ -160,13 +160,13 @@ py::object predict(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(RecurrentPredictor, m) {
-    m.attr("BaseEstimator") = vl::import_from("sklearn.base", "BaseEstimator");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("feature_vectors") = vl::import_from("velmar_ts_libs.deps.mervo.ml", "feature_vectors");
-    m.attr("RecurrentProjection") =
-        vl::import_from("velmar_ts_libs.deps.mervo.ml.dl.recurrent_projection", "RecurrentProjection");
-    py::module_::import("velmar_ts_libs.deps.mervo");
-    m.attr("velmar_ts_libs") = py::module_::import("velmar_ts_libs");
+    vl::imports(m, {
+        "from sklearn.base import BaseEstimator",
+        "import numpy as np",
+        "from velmar_ts_libs.deps.mervo.ml import feature_vectors",
+        "from velmar_ts_libs.deps.mervo.ml.dl.recurrent_projection import RecurrentProjection",
+        "import velmar_ts_libs.deps.mervo",
+    });
 
     vl::Class(m, "RecurrentPredictor", vl::bases({"sklearn.base:BaseEstimator"}),
               "A one-step recurrent forecaster over a series: trained on windows of seq_len samples, it "

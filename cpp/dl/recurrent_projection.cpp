@@ -110,9 +110,11 @@ py::object get_model(vl::Call& c) { return c.self().attr("model"); }
 }  // namespace
 
 VL_MODULE(recurrent_projection, m) {
-    m.attr("tf") = py::module_::import("tensorflow");
-    m.attr("layers") = py::module_::import("tensorflow.keras.layers");
-    m.attr("models") = py::module_::import("tensorflow.keras.models");
+    vl::imports(m, {
+        "import tensorflow as tf",
+        "import tensorflow.keras.layers as layers",
+        "import tensorflow.keras.models as models",
+    });
 
     vl::Class(m, "RecurrentProjection", vl::bases({"builtins:object"}),
               "An LSTM or bidirectional-LSTM stack with one prediction head, built and compiled from a Config.\n\n"

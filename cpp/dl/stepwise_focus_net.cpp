@@ -21,7 +21,7 @@ py::object init(vl::Call& c) {
     return py::none();
 }
 
-py::object get_layer(vl::Call& c) { return vdl::sequence_layer(c.global("layers"), c["layer"]); }
+using vdl::get_layer;
 
 py::object build_model(vl::Call& c) {
     py::object config = c["config"];
@@ -196,12 +196,13 @@ py::object prediction_with_states(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(stepwise_focus_net, m) {
-    m.attr("tf") = py::module_::import("tensorflow");
-    m.attr("layers") = py::module_::import("tensorflow.keras.layers");
-    m.attr("keras") = py::module_::import("tensorflow.keras");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("BiLSTMAttention") = vl::import_from("velmar_ts_libs.deps.mervo.ml.dl.attention", "BiLSTMAttention");
-    m.attr("LSTMAttention") = vl::import_from("velmar_ts_libs.deps.mervo.ml.dl.attention", "LSTMAttention");
+    vl::imports(m, {
+        "import tensorflow as tf",
+        "import tensorflow.keras.layers as layers",
+        "import tensorflow.keras as keras",
+        "import numpy as np",
+        "from velmar_ts_libs.deps.mervo.ml.dl.attention import BiLSTMAttention, LSTMAttention",
+    });
 
     vl::Class(m, "StepwiseFocusNet", vl::bases({"builtins:object"}),
               "A two-class classifier of symbol sequences that reports each sequence's highest-attention symbols.")

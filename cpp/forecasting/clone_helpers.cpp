@@ -75,9 +75,10 @@ py::object deeper_copy(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(clone_helpers, m) {
-    m.attr("copy") = py::module_::import("copy");
-    m.attr("check_model_type_is_dl") =
-        vl::import_from("velmar_ts_libs.deps.zorvik.utils.model_helpers", "check_model_type_is_dl");
+    vl::imports(m, {
+        "import copy",
+        "from velmar_ts_libs.deps.zorvik.utils.model_helpers import check_model_type_is_dl",
+    });
 
     vl::function(m, "deeper_copy", "option, model_type='regression'", deeper_copy,
                  "Utility for deep copying models or any other object which works with copy.deepcopy()");

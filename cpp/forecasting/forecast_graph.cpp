@@ -14,11 +14,6 @@ namespace py = pybind11;
 
 namespace {
 
-// `from module import a, b, ...`, binding each name in the module.
-void import_names(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    for (const char* name : names) m.attr(name) = vl::import_from(module, name);
-}
-
 // The guarded imports catch every error a library raises while it loads,
 // but let an interrupt or an exit request through.
 bool is_stop_request(const py::error_already_set& e) {
@@ -175,42 +170,43 @@ std::string docstring(std::initializer_list<const char*> lines) {
 }  // namespace
 
 VL_MODULE(forecast_graph, m) {
-    import_names(m, "sklearn.tree", {"DecisionTreeRegressor"});
-    import_names(m, "sklearn.ensemble", {"RandomForestRegressor", "GradientBoostingRegressor"});
-    import_names(m, "sklearn.linear_model", {"LinearRegression", "HuberRegressor"});
-    import_names(m, "sklearn.svm", {"LinearSVR"});
-    import_names(m, "sklearn.neural_network", {"MLPRegressor"});
-    import_names(m, "sklearn.multioutput", {"MultiOutputRegressor"});
-    py::module_ logging = py::module_::import("logging");
-    m.attr("logging") = logging;
-    import_names(m, "velmar_ts_libs.deps.zorvik.utils.no_op", {"NoOp"});
-    py::object logger = logging.attr("getLogger")(m.attr("__name__"));
+    vl::imports(m, {
+        "from sklearn.tree import DecisionTreeRegressor",
+        "from sklearn.ensemble import RandomForestRegressor, GradientBoostingRegressor",
+        "from sklearn.linear_model import LinearRegression, HuberRegressor",
+        "from sklearn.svm import LinearSVR",
+        "from sklearn.neural_network import MLPRegressor",
+        "from sklearn.multioutput import MultiOutputRegressor",
+        "import logging",
+        "from velmar_ts_libs.deps.zorvik.utils.no_op import NoOp",
+    });
+    py::object logger = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("LOGGER") = logger;
 
     optional_import(m, logger, "xgboost_installed", "ImportError in forecast_graph : xgboost is not installed ",
-                    [&] { m.attr("XGBRegressor") = vl::import_from("xgboost", "XGBRegressor"); });
+                    [&] { vl::imports(m, {"from xgboost import XGBRegressor"}); });
     optional_import(m, logger, "lgbm_installed", "ImportError in forecast_graph : lightgbm is not installed ",
-                    [&] { m.attr("lgb") = py::module_::import("lightgbm"); });
+                    [&] { vl::imports(m, {"import lightgbm as lgb"}); });
     optional_import(m, logger, "tf_installed", "ImportError in forecast_graph : tensorflow is not installed ",
-                    [&] { m.attr("tf") = py::module_::import("tensorflow"); });
+                    [&] { vl::imports(m, {"import tensorflow as tf"}); });
     if (vl::truthy(m.attr("tf_installed")))
-        import_names(m, "velmar_ts_libs.deps.zorvik.deep_learning.regressor",
-                     {"DeepCNNRegressor", "DeepDNNRegressor", "DeepLSTMRegressor", "DNNRegressor",
-                      "SeriesNetRegressor", "SimpleCNNRegressor", "SimpleLSTMRegressor", "WaveNetRegressor"});
+        vl::imports(m, {"from velmar_ts_libs.deps.zorvik.deep_learning.regressor import DeepCNNRegressor, "
+                        "DeepDNNRegressor, DeepLSTMRegressor, DNNRegressor, SeriesNetRegressor, SimpleCNNRegressor, "
+                        "SimpleLSTMRegressor, WaveNetRegressor"});
 
-    import_names(m, "velmar_ts_libs.deps.zorvik.preprocessing.transformer",
-                 {"Anscombe", "Fisher", "Log", "MeanDivision", "MeanDivisionLog", "MeanSubtraction",
-                  "MeanSubtractionLog", "Reciprocal", "Sqrt", "TSMinMaxScaler", "MinMaxXYScaler"});
-    import_names(m, "velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer",
-                 {"AdvancedSummaryStatistics", "FFTFeatures", "Flatten", "HigherOrderStatistics", "SummaryStatistics",
-                  "TimeTensorTransformer", "WaveletFeatures", "NormalizedFlatten", "DifferenceFlatten",
-                  "DifferenceNormalizedFlatten", "LocalizedFlatten"});
-    import_names(m, "velmar_ts_libs.deps.zorvik.time_series.models.arima", {"ARIMAModel"});
-    import_names(m, "velmar_ts_libs.deps.zorvik.time_series.models.mean", {"MeanModel"});
-    import_names(m, "velmar_ts_libs.deps.zorvik.time_series.models.MT2RForecaster", {"MT2RForecaster"});
-    import_names(m, "velmar_ts_libs.deps.zorvik.time_series.models.sarima", {"SARIMAModel"});
-    import_names(m, "velmar_ts_libs.deps.zorvik.time_series.models.T2RForecaster", {"T2RForecaster"});
-    import_names(m, "velmar_ts_libs.deps.zorvik.time_series.models.zero", {"ZeroModel"});
+    vl::imports(m, {
+        "from velmar_ts_libs.deps.zorvik.preprocessing.transformer import Anscombe, Fisher, Log, MeanDivision, "
+        "MeanDivisionLog, MeanSubtraction, MeanSubtractionLog, Reciprocal, Sqrt, TSMinMaxScaler, MinMaxXYScaler",
+        "from velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer import AdvancedSummaryStatistics, FFTFeatures, "
+        "Flatten, HigherOrderStatistics, SummaryStatistics, TimeTensorTransformer, WaveletFeatures, "
+        "NormalizedFlatten, DifferenceFlatten, DifferenceNormalizedFlatten, LocalizedFlatten",
+        "from velmar_ts_libs.deps.zorvik.time_series.models.arima import ARIMAModel",
+        "from velmar_ts_libs.deps.zorvik.time_series.models.mean import MeanModel",
+        "from velmar_ts_libs.deps.zorvik.time_series.models.MT2RForecaster import MT2RForecaster",
+        "from velmar_ts_libs.deps.zorvik.time_series.models.sarima import SARIMAModel",
+        "from velmar_ts_libs.deps.zorvik.time_series.models.T2RForecaster import T2RForecaster",
+        "from velmar_ts_libs.deps.zorvik.time_series.models.zero import ZeroModel",
+    });
     m.attr("RANDOM_STATE") = 42;
 
     const std::string ml_doc = docstring({"This Dag is used for a) Timeseries Prediction Pipeline (Regression)",

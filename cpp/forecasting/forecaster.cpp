@@ -42,7 +42,7 @@ using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 const char* const kPushed[] = {"feature_columns", "target_columns", "lookback_win", "pred_win",
                                "time_column",     "id_column",      "look_ahead_columns"};
 
-[[noreturn]] void raise_exception(const std::string& text) { vl::raise(PyExc_Exception, text); }
+using vl::raise_exception;
 
 using vl::compare;
 using vl::is_str;
@@ -776,22 +776,19 @@ py::object score(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(_forecaster, m) {
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("get_scorer") = vl::import_from("sklearn.metrics", "get_scorer");
-    m.attr("FeatureUnion") = vl::import_from("sklearn.pipeline", "FeatureUnion");
-    m.attr("Pipeline") = vl::import_from("sklearn.pipeline", "Pipeline");
-    m.attr("DualTransformer") = vl::import_from("velmar_ts_libs.deps.zorvik.preprocessing.transformer", "DualTransformer");
-    m.attr("XYScaler") = vl::import_from("velmar_ts_libs.deps.zorvik.preprocessing.transformer", "XYScaler");
-    m.attr("TSColumnTransformer") =
-        vl::import_from("velmar_ts_libs.deps.zorvik.preprocessing.ts_column_transformer", "TSColumnTransformer");
-    m.attr("TargetTransformer") = vl::import_from("velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer", "TargetTransformer");
-    m.attr("StateSpaceEstimator") =
-        vl::import_from("velmar_ts_libs.deps.zorvik.time_series.models.base", "StateSpaceEstimator");
-    m.attr("check_model_type_is_dl") =
-        vl::import_from("velmar_ts_libs.deps.zorvik.utils.model_helpers", "check_model_type_is_dl");
-    m.attr("get_max_lookback") = vl::import_from("velmar_ts_libs.deps.zorvik.utils.sequence_helpers", "get_max_lookback");
+    vl::imports(m, {
+        "import logging",
+        "import numpy as np",
+        "import pandas as pd",
+        "from sklearn.metrics import get_scorer",
+        "from sklearn.pipeline import FeatureUnion, Pipeline",
+        "from velmar_ts_libs.deps.zorvik.preprocessing.transformer import DualTransformer, XYScaler",
+        "from velmar_ts_libs.deps.zorvik.preprocessing.ts_column_transformer import TSColumnTransformer",
+        "from velmar_ts_libs.deps.zorvik.preprocessing.ts_transformer import TargetTransformer",
+        "from velmar_ts_libs.deps.zorvik.time_series.models.base import StateSpaceEstimator",
+        "from velmar_ts_libs.deps.zorvik.utils.model_helpers import check_model_type_is_dl",
+        "from velmar_ts_libs.deps.zorvik.utils.sequence_helpers import get_max_lookback",
+    });
     m.attr("LOGGER") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
     vl::Class(m, "Forecaster", vl::bases({"sklearn.pipeline:Pipeline"}),

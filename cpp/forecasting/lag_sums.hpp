@@ -21,7 +21,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using std::size_t;
 
-// vl::kernels::lagged_dots without the GIL, in slices of about 2^26 products between
+// vk::lagged_dots without the GIL, in slices of about 2^26 products between
 // which the GIL is taken back to check for signals, so that Ctrl-C ends a
 // long call within a fraction of a second.
 inline void interruptible_lagged_dots(const double* dev, size_t n, size_t first_lag, size_t count, double* out) {
@@ -37,7 +37,7 @@ inline void interruptible_lagged_dots(const double* dev, size_t n, size_t first_
         }
         {
             py::gil_scoped_release release;
-            vl::kernels::lagged_dots(dev, n, first_lag + done, take, out + done);
+            vk::lagged_dots(dev, n, first_lag + done, take, out + done);
         }
         done += take;
         if (done < count && PyErr_CheckSignals() != 0) throw py::error_already_set();

@@ -1261,33 +1261,27 @@ constexpr const char* kInitDoc =
 }  // namespace
 
 VL_MODULE(lookback_models, m) {
-    auto bind = [&m](const char* name, py::object value) { m.attr(name) = value; };
-    bind("copy", py::module_::import("copy"));
-    bind("List", vl::import_from("typing", "List"));
-    bind("Optional", vl::import_from("typing", "Optional"));
-    bind("np", py::module_::import("numpy"));
-    bind("pd", py::module_::import("pandas"));
-    bind("BaseEstimator", vl::import_from("sklearn.base", "BaseEstimator"));
-    bind("check_array", vl::import_from("sklearn.utils.validation", "check_array"));
-    bind("TargetTransformer",
-         vl::import_from("velmar_ts_libs.zorvik.transformers.feature_engineering.base", "TargetTransformer"));
-    bind("EnsembleRegressor",
-         vl::import_from("velmar_ts_libs.zorvik.estimators.regression.auto_ensemble_regressor", "EnsembleRegressor"));
-    const char* utils = "velmar_ts_libs.zorvik.estimators.utils.time_series";
-    bind("check_model_type_is_dl", vl::import_from(utils, "check_model_type_is_dl"));
-    bind("check_object_is_estimator", vl::import_from(utils, "check_object_is_estimator"));
-    for (const char* k : {"Flatten", "DifferenceFlatten", "LocalizedFlatten", "DifferenceFlattenX", "LocalizedFlattenX",
-                          "NormalizedFlatten", "DifferenceNormalizedFlatten"})
-        bind(k, vl::import_from("velmar_ts_libs.zorvik.transformers.preprocessing.ts_transformer", k));
-    bind("get_scorer", vl::import_from("sklearn.metrics", "get_scorer"));
-    bind("Parallel", vl::import_from("joblib", "Parallel"));
-    bind("delayed", vl::import_from("joblib", "delayed"));
-    bind("cpu_count", vl::import_from("multiprocessing", "cpu_count"));
-    bind("prepare_regressor", vl::import_from(utils, "prepare_regressor"));
-    bind("get_optimized_n_jobs", vl::import_from(utils, "get_optimized_n_jobs"));
-    bind("Messages", vl::import_from("velmar_ts_libs.utils.messages.messages", "Messages"));
-    bind("Score", vl::import_from("velmar_ts_libs.utils.score", "Score"));
-    bind("get_max_lookback", vl::import_from(utils, "get_max_lookback"));
+    vl::imports(m, {
+        "import copy",
+        "from typing import List, Optional",
+        "import numpy as np",
+        "import pandas as pd",
+        "from sklearn.base import BaseEstimator",
+        "from sklearn.utils.validation import check_array",
+        "from velmar_ts_libs.zorvik.transformers.feature_engineering.base import TargetTransformer",
+        "from velmar_ts_libs.zorvik.estimators.regression.auto_ensemble_regressor import EnsembleRegressor",
+        "from velmar_ts_libs.zorvik.estimators.utils.time_series import check_model_type_is_dl, "
+        "check_object_is_estimator",
+        "from velmar_ts_libs.zorvik.transformers.preprocessing.ts_transformer import Flatten, DifferenceFlatten, "
+        "LocalizedFlatten, DifferenceFlattenX, LocalizedFlattenX, NormalizedFlatten, DifferenceNormalizedFlatten",
+        "from sklearn.metrics import get_scorer",
+        "from joblib import Parallel, delayed",
+        "from multiprocessing import cpu_count",
+        "from velmar_ts_libs.zorvik.estimators.utils.time_series import prepare_regressor, get_optimized_n_jobs",
+        "from velmar_ts_libs.utils.messages.messages import Messages",
+        "from velmar_ts_libs.utils.score import Score",
+        "from velmar_ts_libs.zorvik.estimators.utils.time_series import get_max_lookback",
+    });
 
     vl::Class est(m, "ZorvikTimeSeriesEstimator", vl::bases({"sklearn.base:BaseEstimator"}),
                   "Lookback-window forecasting estimator: window-transformer steps and a final estimator, value "

@@ -14,28 +14,14 @@ using vl::Call;
 
 using vl::truthy;
 
-inline bool py_eq(py::handle a, py::handle b) { return vl::compare(a, b, Py_EQ); }
+// a == b, and a OP b against an integer.
+inline constexpr auto& py_eq = vl::equals;
+inline constexpr bool (&py_cmp)(py::handle, long long, int) = vl::compare;
 
-inline bool py_cmp(py::handle a, long long b, int op) { return vl::compare(a, py::int_(b), op); }
-
-// operator.index(o) as a C++ integer: values that are not integers fail with
-// Python's own TypeError ("'float' object cannot be interpreted as an integer").
-inline long long as_index(py::handle o) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o.ptr()));
-    if (!i) throw py::error_already_set();
-    long long v = PyLong_AsLongLong(i.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
+using vl::as_index;
+using vl::builtin;
 using vl::is_str;
-
-// obj[start:stop]; a null handle stands for an omitted bound.
-inline py::object slice_of(py::handle obj, py::handle start, py::handle stop) {
-    return obj[vl::slice(start, stop)];
-}
-
-inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using vl::slice_of;
 
 inline py::object format_value(py::handle v) { return builtin("format")(v); }
 

@@ -49,8 +49,10 @@ py::object get_estimator_meta_attributes(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(model_helpers, m) {
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("BaseEstimator") = py::module_::import("sklearn.base").attr("BaseEstimator");
+    vl::imports(m, {
+        "import numpy as np",
+        "from sklearn.base import BaseEstimator",
+    });
 
     vl::Class(m, "BuildFnWrapper", vl::bases({"builtins:object"}))
         .method("__init__", "func", [](vl::Call& c) -> py::object {

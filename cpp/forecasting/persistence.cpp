@@ -403,12 +403,13 @@ py::object load_pipeline_from_cos(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(persistence, m) {
-    for (const char* name : {"os", "pickle", "shutil", "tempfile", "zipfile"})
-        m.attr(name) = py::module_::import(name);
-    m.attr("Pipeline") = vl::import_from("sklearn.pipeline", "Pipeline");
-    m.attr("load_model") = vl::import_from("tensorflow.keras.models", "load_model");
-    m.attr("Path") = vl::import_from("pathlib", "Path");
-    m.attr("deeper_copy") = vl::import_from("velmar_ts_libs.deps.zorvik.utils.clone_helpers", "deeper_copy");
+    vl::imports(m, {
+        "import os, pickle, shutil, tempfile, zipfile",
+        "from sklearn.pipeline import Pipeline",
+        "from tensorflow.keras.models import load_model",
+        "from pathlib import Path",
+        "from velmar_ts_libs.deps.zorvik.utils.clone_helpers import deeper_copy",
+    });
 
     vl::function(m, "sklearn_pipeline_save", "sk_pipeline, save_dir=None, artifact_name=None, artifact_id=0",
                  sklearn_pipeline_save,

@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace py = pybind11;
-namespace kn = vl::kernels;
+namespace kn = vk;
 using namespace pybind11::literals;
 
 namespace {
@@ -32,28 +32,17 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using vl::truthy;
 
+using vl::richcompare;
+
 // a <op> b as Python evaluates it, decided by the truth value of the result
-// (so NaN compares unequal to itself, unlike PyObject_RichCompareBool).
-py::object richcompare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-bool compare(py::handle a, py::handle b, int op) { return truthy(richcompare(a, b, op)); }
-bool lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
-bool le(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
-bool gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
-bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+// (so NaN compares unequal to itself).
+bool lt(py::handle a, py::handle b) { return vl::expr_compare(a, b, Py_LT); }
+bool le(py::handle a, py::handle b) { return vl::expr_compare(a, b, Py_LE); }
+bool gt(py::handle a, py::handle b) { return vl::expr_compare(a, b, Py_GT); }
+bool eq(py::handle a, py::handle b) { return vl::expr_compare(a, b, Py_EQ); }
 
 // An integer argument used as a range bound or shift: what range() accepts.
-Py_ssize_t as_index(py::handle o) {
-    PyObject* i = PyNumber_Index(o.ptr());
-    if (!i) throw py::error_already_set();
-    Py_ssize_t v = PyLong_AsSsize_t(i);
-    Py_DECREF(i);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
+using vl::as_index;
 
 py::object item(const py::object& seq, Py_ssize_t i) { return seq[py::int_(i)]; }
 
@@ -763,23 +752,22 @@ py::object check_duplicate_all(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(sequence_helpers, m) {
-    m.attr("datetime") = py::module_::import("datetime");
-    m.attr("math") = py::module_::import("math");
-    m.attr("cpu_count") = vl::import_from("multiprocessing", "cpu_count");
-    m.attr("scipy_fft") = py::module_::import("scipy.fft");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("Parallel") = vl::import_from("joblib", "Parallel");
-    m.attr("delayed") = vl::import_from("joblib", "delayed");
-    m.attr("signal") = vl::import_from("scipy", "signal");
-    m.attr("BaseEstimator") = vl::import_from("sklearn.base", "BaseEstimator");
-    m.attr("RandomForestRegressor") = vl::import_from("sklearn.ensemble", "RandomForestRegressor");
-    m.attr("f_regression") = vl::import_from("sklearn.feature_selection", "f_regression");
-    m.attr("mutual_info_regression") = vl::import_from("sklearn.feature_selection", "mutual_info_regression");
-    m.attr("cross_val_score") = vl::import_from("sklearn.model_selection", "cross_val_score");
-    m.attr("column_or_1d") = vl::import_from("sklearn.utils.validation", "column_or_1d");
-    m.attr("adfuller") = vl::import_from("statsmodels.tsa.stattools", "adfuller");
-    m.attr("kpss") = vl::import_from("statsmodels.tsa.stattools", "kpss");
+    vl::imports(m, {
+        "import datetime",
+        "import math",
+        "from multiprocessing import cpu_count",
+        "import scipy.fft as scipy_fft",
+        "import numpy as np",
+        "import pandas as pd",
+        "from joblib import Parallel, delayed",
+        "from scipy import signal",
+        "from sklearn.base import BaseEstimator",
+        "from sklearn.ensemble import RandomForestRegressor",
+        "from sklearn.feature_selection import f_regression, mutual_info_regression",
+        "from sklearn.model_selection import cross_val_score",
+        "from sklearn.utils.validation import column_or_1d",
+        "from statsmodels.tsa.stattools import adfuller, kpss",
+    });
 
     vl::function(m, "check_model_type_is_dl", "model", check_model_type_is_dl, "check if model is deep learning");
     vl::function(m, "check_object_is_estimator", "model", check_object_is_estimator, "check if model is estimator");

@@ -415,19 +415,19 @@ py::object predict(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(stage_chain, m) {
-    py::module_ typing = py::module_::import("typing");
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("pprint") = py::module_::import("pprint");
-    for (const char* name : {"Dict", "Any", "List", "Union", "Optional"}) m.attr(name) = typing.attr(name);
-    m.attr("ceil") = py::module_::import("math").attr("ceil");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("Pipeline") = vl::import_from("sklearn.pipeline", "Pipeline");
-    m.attr("check_array") = vl::import_from("sklearn.utils.validation", "check_array");
-    m.attr("VelmarTSImputer") = vl::import_from("velmar_ts_libs.transforms.imputers", "VelmarTSImputer");
-    m.attr("previous") = vl::import_from("velmar_ts_libs.transforms.imputers", "previous");
-    m.attr("Score") = vl::import_from("velmar_ts_libs.utils.score", "Score");
-    m.attr("Messages") = vl::import_from("velmar_ts_libs.utils.messages.messages", "Messages");
-    m.attr("VelmarStageChain") = vl::import_from("velmar_ts_libs.sklearn.velmar_stage_chain", "VelmarStageChain");
+    vl::imports(m, {
+        "import logging",
+        "import pprint",
+        "from typing import Dict, Any, List, Union, Optional",
+        "from math import ceil",
+        "import numpy as np",
+        "from sklearn.pipeline import Pipeline",
+        "from sklearn.utils.validation import check_array",
+        "from velmar_ts_libs.transforms.imputers import VelmarTSImputer, previous",
+        "from velmar_ts_libs.utils.score import Score",
+        "from velmar_ts_libs.utils.messages.messages import Messages",
+        "from velmar_ts_libs.sklearn.velmar_stage_chain import VelmarStageChain",
+    });
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
     vl::Class(m, "StageChain", vl::bases({"sklearn.pipeline:Pipeline"}),

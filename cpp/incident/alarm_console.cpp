@@ -197,30 +197,25 @@ py::object main_fn(Call& c) {
 VL_MODULE(alarm_console, m) {
     m.doc() = "\nCmdline runnable Incident-Alert pipeline, includes search and ranking.\n"
               "User provides the embedding model (trained separately).\n";
-    m.attr("os") = py::module_::import("os");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("argparse") = py::module_::import("argparse");
-    m.attr("time") = py::module_::import("time");
-    py::object vr = import_sibling(m, "vector_retrieval");
-    m.attr("VectorRetrieval") = vl::import_from(py::str(vr.attr("__name__")).cast<std::string>().c_str(), "VectorRetrieval");
-    m.attr("EXP_STATIC_EMBEDDINGS") =
-        vl::import_from(py::str(vr.attr("__name__")).cast<std::string>().c_str(), "EXP_STATIC_EMBEDDINGS");
-    m.attr("EXP_ONE_HOT_ENCODINGS") =
-        vl::import_from(py::str(vr.attr("__name__")).cast<std::string>().c_str(), "EXP_ONE_HOT_ENCODINGS");
-    m.attr("json") = py::module_::import("json");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("datetime") = py::module_::import("datetime");
-    m.attr("nltk") = py::module_::import("nltk");
-    m.attr("sentence_bleu") = vl::import_from("nltk.translate.bleu_score", "sentence_bleu");
-    m.attr("WordNetLemmatizer") = vl::import_from("nltk.stem", "WordNetLemmatizer");
-    m.attr("PorterStemmer") = vl::import_from("nltk.stem", "PorterStemmer");
-    m.attr("re") = py::module_::import("re");
-    m.attr("pickle") = py::module_::import("pickle");
-    py::object warnings = py::module_::import("warnings");
-    m.attr("warnings") = warnings;
-    warnings.attr("filterwarnings")("ignore");
-    m.attr("cProfile") = py::module_::import("cProfile");
-    m.attr("pstats") = py::module_::import("pstats");
+    vl::imports(m, {
+        "import os",
+        "import pandas as pd",
+        "import argparse",
+        "import time",
+        "from .vector_retrieval import VectorRetrieval, EXP_STATIC_EMBEDDINGS, EXP_ONE_HOT_ENCODINGS",
+        "import json",
+        "import numpy as np",
+        "import datetime",
+        "import nltk",
+        "from nltk.translate.bleu_score import sentence_bleu",
+        "from nltk.stem import WordNetLemmatizer, PorterStemmer",
+        "import re",
+        "import pickle",
+        "import warnings",
+        "import cProfile",
+        "import pstats",
+    });
+    m.attr("warnings").attr("filterwarnings")("ignore");
 
     vl::function(m, "sub_select", "string, dataseries", sub_select,
                  "Positions, ascending, of the values of dataseries whose text form is not \"NaT\"\n"

@@ -47,7 +47,7 @@ inline py::object read_task_file(py::handle fn) {
 
 inline bool is_value_error(py::error_already_set& e) { return e.matches(PyExc_ValueError); }
 
-inline std::string text(py::handle o) { return py::str(o); }
+inline constexpr auto& text = vl::str_of;
 
 // A workbook or task value as part of a file name: "/" (which would lead out
 // of the output folder), NUL and "%" itself are written as %2F, %00 and %25;

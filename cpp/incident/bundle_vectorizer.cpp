@@ -23,7 +23,7 @@ using namespace incident;
 
 namespace {
 
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+using vl::str_of;
 
 // print(*items): items separated by one blank.
 void say_items(std::initializer_list<py::object> items) {
@@ -116,19 +116,19 @@ py::object assemble_config_and_package_all(Call& c) {
     py::object mdlbasefn = os_path.attr("split")(modelfn)[py::int_(1)];
     say("INFO: Copying model files...");
     for (py::handle f : model_files) {
-        say("INFO:\t\t" + text(f) + " --> " + text(package_dir));
+        say("INFO:\t\t" + str_of(f) + " --> " + str_of(package_dir));
         shutil.attr("copy2")(f, package_dir);
     }
     py::object newmodelfn = os_path.attr("join")(publish_package_dir, mdlbasefn);
-    infostr += "Original model location: " + text(modelfn) + "; ";
+    infostr += "Original model location: " + str_of(modelfn) + "; ";
 
     py::object dictsbasefn = os_path.attr("split")(dicts_fn)[py::int_(1)];
     say("INFO: Copying dict file...");
-    say("INFO:\t\t" + text(dictsbasefn) + " --> " + text(package_dir));
+    say("INFO:\t\t" + str_of(dictsbasefn) + " --> " + str_of(package_dir));
     shutil.attr("copy2")(dicts_fn, package_dir);
     py::object newdictsfn = os_path.attr("join")(publish_package_dir, dictsbasefn);
-    infostr += "Original dictsfn location: " + text(dicts_fn) + "; ";
-    infostr += "Original feature file location: " + text(feafn) + "; ";
+    infostr += "Original dictsfn location: " + str_of(dicts_fn) + "; ";
+    infostr += "Original feature file location: " + str_of(feafn) + "; ";
 
     py::dict config;
     config["modelfn"] = newmodelfn;
@@ -202,20 +202,11 @@ VL_MODULE(bundle_vectorizer, m) {
     m.attr("__doc__") =
         "Command-line tool to package files/configs necessary to run the Incident-Alert pipeline.\n"
         "The package is required by the incident runner alarm_console (and by the embedding search).\n";
-    m.attr("argparse") = py::module_::import("argparse");
-    m.attr("h5py") = py::module_::import("h5py");
-    py::object keys = import_sibling(m, "vexmor_features_cli_runner");
-    for (const char* name : {"TRAINSET_X_KEY", "TRAINSET_DESCR_KEY"}) {
-        py::object value = vl::attr_or_null(keys, name);
-        if (!value)
-            vl::raise(PyExc_ImportError,
-                      std::string("cannot import name '") + name + "' from 'vexmor_features_cli_runner'");
-        m.attr(name) = value;
-    }
-    m.attr("os") = py::module_::import("os");
-    m.attr("shutil") = py::module_::import("shutil");
-    m.attr("glob") = py::module_::import("glob");
-    m.attr("json") = py::module_::import("json");
+    vl::imports(m, {
+        "import argparse, h5py",
+        "from .vexmor_features_cli_runner import TRAINSET_X_KEY, TRAINSET_DESCR_KEY",
+        "import os, shutil, glob, json",
+    });
 
     vl::function(m, "assemble_config_and_package_all",
                  "package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version, time_resolution, "

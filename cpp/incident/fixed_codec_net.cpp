@@ -154,12 +154,13 @@ py::object get_model_graph(Call& c) {
 
 VL_MODULE(fixed_codec_net, m) {
     m.attr("__doc__") = "\nTensorflow graph of a static autoencoder. Used only for baseline experiments.\n";
+    // tflearn (patched for this TensorFlow) and the graph-mode API come first.
     py::object tflearn = import_tflearn();
     py::object tf = import_tf_v1();
     m.attr("tf") = tf;
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {"import numpy as np"});
     m.attr("tflearn") = tflearn;
-    m.attr("regression") = vl::import_from("tflearn.layers.estimator", "regression");
+    vl::imports(m, {"from tflearn.layers.estimator import regression"});
     m.attr("DISCRETE_KEYWORD") = "discrete";
     tf.attr("GraphKeys").attr("BOTTLENECK") = "bottleneck";
 

@@ -21,7 +21,7 @@ using namespace incident;
 
 namespace {
 
-py::module_ numpy() { return py::module_::import("numpy"); }
+using vl::numpy;
 
 // ------------------------------------------------ plain-data unpickler --
 
@@ -167,14 +167,17 @@ py::object get_embeddings(Call& c) {
 
 VL_MODULE(fixed_codec_service, m) {
     m.attr("__doc__") = "Per-alert embedder: bottleneck embeddings of single alerts from a restored feed-forward autoencoder.";
+    // tflearn (patched for this TensorFlow) and the graph-mode API come first.
     py::object tflearn = import_tflearn();
     m.attr("tf") = import_tf_v1();
-    m.attr("recurrent_codec") = import_sibling(m, "recurrent_codec").attr("recurrent_codec");
-    m.attr("static_autoencoder_oh") = import_sibling(m, "fixed_codec_net").attr("static_autoencoder_oh");
-    m.attr("com") = import_sibling(m, "common_stuff");
-    m.attr("fe") = import_sibling(m, "app_adapter_vexmor_features");
-    m.attr("pickle") = py::module_::import("pickle");
-    m.attr("np") = numpy();
+    vl::imports(m, {
+        "from .recurrent_codec import recurrent_codec",
+        "from .fixed_codec_net import static_autoencoder_oh",
+        "from . import common_stuff as com",
+        "from . import app_adapter_vexmor_features as fe",
+        "import pickle",
+        "import numpy as np",
+    });
     m.attr("tflearn") = tflearn;
 
     vl::Class(m, "_PlainDataUnpickler", py::make_tuple(py::module_::import("pickle").attr("Unpickler")),

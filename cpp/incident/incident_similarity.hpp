@@ -19,10 +19,30 @@
 
 namespace incident {
 namespace py = pybind11;
-namespace vk = vl::kernels;
 using u32 = std::u32string;
 
 // ------------------------------------------------------------ conversions --
+
+// The interpreter's Unicode database, for the text kernels: the character
+// properties Python's str methods and re module read.
+inline const vk::UnicodeData& python_unicode() {
+    static const vk::UnicodeData data = {
+        [](char32_t c) -> bool { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); },
+        [](char32_t c) -> bool { return Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c)); },
+        [](char32_t c) -> bool { return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); },
+        [](char32_t c) -> bool { return Py_UNICODE_ISALPHA(static_cast<Py_UCS4>(c)); },
+        [](char32_t c) -> char32_t { return static_cast<char32_t>(_PyUnicode_ToLowercase(static_cast<Py_UCS4>(c))); },
+        [](char32_t c, char32_t out[3]) -> int {
+            Py_UCS4 mapped[3];
+            const int n = _PyUnicode_ToLowerFull(static_cast<Py_UCS4>(c), mapped);
+            for (int i = 0; i < n; ++i) out[i] = static_cast<char32_t>(mapped[i]);
+            return n;
+        },
+        [](char32_t c) -> bool { return _PyUnicode_IsCased(static_cast<Py_UCS4>(c)); },
+        [](char32_t c) -> bool { return _PyUnicode_IsCaseIgnorable(static_cast<Py_UCS4>(c)); },
+    };
+    return data;
+}
 
 inline u32 to_u32(py::handle s) {
     PyObject* o = s.ptr();
@@ -121,7 +141,7 @@ public:
         auto it = descriptions_.find(text);
         if (it != descriptions_.end()) return it->second;
         auto ids = std::make_shared<Ids>();
-        for (const u32& token : vk::description_tokens(text)) ids->push_back(id(token));
+        for (const u32& token : vk::description_tokens(python_unicode(), text)) ids->push_back(id(token));
         return descriptions_.emplace(std::move(text), ids).first->second;
     }
 

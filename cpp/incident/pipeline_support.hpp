@@ -18,30 +18,9 @@
 namespace incident {
 namespace py = pybind11;
 
-// The package of a module named `module_name`, or "" for a bare name.
-inline std::string package_of(const std::string& module_name) {
-    size_t dot = module_name.rfind('.');
-    return dot == std::string::npos ? std::string() : module_name.substr(0, dot);
-}
-
-// `import <name>` for a sibling module of the incident pipeline directory,
-// done by the module named `importer`.
-inline py::object import_sibling(const std::string& importer, const char* name) {
-    py::object importlib = py::module_::import("importlib");
-    try {
-        return importlib.attr("import_module")(name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        py::object missing = vl::attr_or_null(e.value(), "name");
-        std::string pkg = package_of(importer);
-        if (pkg.empty() || !missing || missing.is_none() || py::str(missing).cast<std::string>() != name) throw;
-        return importlib.attr("import_module")(pkg + "." + name);
-    }
-}
-
-inline py::object import_sibling(const py::module_& m, const char* name) {
-    return import_sibling(py::str(m.attr("__name__")).cast<std::string>(), name);
-}
+// `import <name>` for a sibling module of the incident pipeline directory
+// (in an import table: "from . import <name>").
+using vl::import_sibling;
 
 // `import tflearn`. tflearn 0.5.0 calls nest.is_sequence, which TensorFlow
 // 2.13 renamed to nest.is_nested; the old name is restored first.
@@ -77,23 +56,10 @@ inline void check(bool cond) {
     }
 }
 
-// Python's `a OP b` and `a == b` from C++.
-inline py::object binop(py::handle a, py::handle b, PyObject* (*op)(PyObject*, PyObject*)) {
-    PyObject* r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using vl::binop;
 using vl::compare;
-
-// text % args, Python's %-formatting.
-inline std::string percent(const char* text, py::tuple args) {
-    return py::str(binop(py::str(text), args, PyNumber_Remainder));
-}
-
-// print(text) to the current standard output.
-inline void say(const std::string& text) {
-    py::module_::import("builtins").attr("print")(text);
-}
+using vl::percent;
+using vl::say;
 
 // a, b, ... = value (N names), with Python's texts when the value does not
 // unpack into N.

@@ -582,21 +582,21 @@ py::object get_model_graph(Call& c) {
 }  // namespace
 
 VL_MODULE(recurrent_codec, m) {
+    // tflearn (patched for this TensorFlow) and TensorFlow with its log limited to errors come first.
     m.attr("tflearn") = import_tflearn();
     py::object tf = py::module_::import("tensorflow");
     m.attr("tf") = tf;
     quiet_tf_log(tf);
-    m.attr("copy") = py::module_::import("copy");
-    m.attr("xrange") = vl::import_from("six.moves", "xrange");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("array_ops") = vl::import_from("tensorflow.python.ops", "array_ops");
-    m.attr("rnn_cell") = vl::import_from("tensorflow.python.ops", "rnn_cell");
-    m.attr("rnn") = vl::import_from("tensorflow.python.ops", "rnn");
-    m.attr("nn_ops") = vl::import_from("tensorflow.python.ops", "nn_ops");
-    m.attr("nest") = vl::import_from("tensorflow.python.util", "nest");
-    py::object inspect = py::module_::import("inspect");
-    m.attr("inspect") = inspect;
-    m.attr("altrnn") = import_sibling(m, "modified_multi_rnn");
+    vl::imports(m, {
+        "import copy",
+        "from six.moves import xrange",
+        "import numpy as np",
+        "from tensorflow.python.ops import array_ops, rnn_cell, rnn, nn_ops",
+        "from tensorflow.python.util import nest",
+        "import inspect",
+        "from . import modified_multi_rnn as altrnn",
+    });
+    py::object inspect = m.attr("inspect");
     m.attr("getargspec") = py::hasattr(inspect, "getfullargspec") ? inspect.attr("getfullargspec")
                                                                    : inspect.attr("getargspec");
     m.attr("DISCRETE_KEYWORD") = "discrete";

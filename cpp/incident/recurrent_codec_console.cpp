@@ -25,8 +25,8 @@ using namespace incident;
 
 namespace {
 
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using vl::builtin;
+using vl::str_of;
 py::object to_int(py::handle v) { return builtin("int")(v); }
 py::object to_float(py::handle v) { return builtin("float")(v); }
 py::object concat(py::handle a, py::handle b) { return binop(a, b, PyNumber_Add); }
@@ -44,9 +44,9 @@ struct Script {
 py::object build_parser(const Script& s) {
     py::object scommon = s["scommon"];
     std::string inp_help = "preprocessed data file in h5 format. Must contain following keys: {" +
-                           text(scommon.attr("TRAINSET_DESCR_KEY")) + ", " + text(scommon.attr("TRAINSET_X_KEY")) +
-                           "," + text(scommon.attr("TRAINSET_Y_KEY")) + "," + text(scommon.attr("DEVSET_X_KEY")) +
-                           "," + text(scommon.attr("DEVSET_Y_KEY")) + "}";
+                           str_of(scommon.attr("TRAINSET_DESCR_KEY")) + ", " + str_of(scommon.attr("TRAINSET_X_KEY")) +
+                           "," + str_of(scommon.attr("TRAINSET_Y_KEY")) + "," + str_of(scommon.attr("DEVSET_X_KEY")) +
+                           "," + str_of(scommon.attr("DEVSET_Y_KEY")) + "}";
     py::object parser =
         s["argparse"].attr("ArgumentParser")(py::arg("description") = "Encoder-Decoder Autoencoder Trainer.");
     py::object add = parser.attr("add_argument");
@@ -128,11 +128,11 @@ void run_settings(const Script& s, py::object argv) {
     // has no sense for a negative one, while the experiment would be named
     // and reported with the number given.
     if (compare(s["batch_size"], py::int_(1), Py_LT))
-        vl::raise(PyExc_ValueError, "ERROR: -B must be a positive integer (got " + text(s.arg("batch_size")) + ")");
+        vl::raise(PyExc_ValueError, "ERROR: -B must be a positive integer (got " + str_of(s.arg("batch_size")) + ")");
     s.set("cell_size", to_int(s.arg("cell_size")));
     // A cell of no units aborts the process at the first training step.
     if (compare(s["cell_size"], py::int_(1), Py_LT))
-        vl::raise(PyExc_ValueError, "ERROR: -H must be a positive integer (got " + text(s.arg("cell_size")) + ")");
+        vl::raise(PyExc_ValueError, "ERROR: -H must be a positive integer (got " + str_of(s.arg("cell_size")) + ")");
     s.set("go_value", to_float(s.arg("go_value")));
     if (compare(s["go_value"], s["DEFAULT_GO_VALUE"], Py_NE))
         say(percent("INFO: Using non-default go value of %f", py::make_tuple(s["go_value"])));
@@ -156,7 +156,7 @@ void run_settings(const Script& s, py::object argv) {
         s.set("what_to_validate_on", py::make_tuple(concat(py::str("X"), devsuffix), concat(py::str("Y"), devsuffix)));
         py::object rest = trsuffix[vl::slice(py::int_(1))];
         s.set("train_partition_descr", concat(py::str("_trOn"), rest.attr("capitalize")()));
-        say("INFO: Will train/dev on " + text(trsuffix) + "/" + text(devsuffix) + " ");
+        say("INFO: Will train/dev on " + str_of(trsuffix) + "/" + str_of(devsuffix) + " ");
     }
 
     s.set("learning_rate", to_float(s.arg("lr")));
@@ -185,9 +185,9 @@ void run_settings(const Script& s, py::object argv) {
         for (py::handle piece : dropout.attr("split")(",")) probs.append(to_float(piece));
         s.set("dropout_keep_probs", probs);
         if (py::len(probs) != 3)
-            vl::raise(PyExc_ValueError, "ERROR: Dropout keep probs must come in threes. (\"" + text(dropout) + "\"");
+            vl::raise(PyExc_ValueError, "ERROR: Dropout keep probs must come in threes. (\"" + str_of(dropout) + "\"");
         std::string head = vl::truthy(s.arg("dropout_encdec")) ? "DrOutEncDec" : "DrOut";
-        s.set("dropout_descr", py::str(head + text(dropout.attr("replace")(",", "_"))));
+        s.set("dropout_descr", py::str(head + str_of(dropout.attr("replace")(",", "_"))));
     }
 }
 
@@ -201,7 +201,7 @@ void check_fraction(const char* option, py::handle value) {
     const double f = to_float(value).cast<double>();
     if (!(f >= 0.0 && f <= 1.0))
         vl::raise(PyExc_ValueError, std::string("ERROR: ") + option + " must be a fraction from 0 to 1 (got \"" +
-                                        text(value) + "\")");
+                                        str_of(value) + "\")");
 }
 
 void run_locations(const Script& s) {
@@ -223,25 +223,25 @@ void run_locations(const Script& s) {
     if (!s.arg("subsample_train_frac").is_none())
         s.set("subsample_descr", py::str(percent("TrSubsamp%.2f", py::make_tuple(to_float(s.arg("subsample_train_frac"))))));
 
-    std::string id = text(s["exp_pref"]) + text(s["subsample_descr"]);
+    std::string id = str_of(s["exp_pref"]) + str_of(s["subsample_descr"]);
     id += percent("lr%.4f", py::make_tuple(s["learning_rate"]));
     id += percent("_LS%dx%d", py::make_tuple(s["cell_size"], s["num_layers"]));
-    id += text(s["compress_descr"]);
+    id += str_of(s["compress_descr"]);
     id += s.arg("l2_weight").is_none() ? std::string("noL2")
                                        : percent("L2%.4f", py::make_tuple(to_float(s.arg("l2_weight"))));
     if (!s["attention_heads"].is_none())
-        id += std::string("Att") + (vl::truthy(s["att_all_layers"]) ? "AL" : "") + text(s["attention_heads"]);
+        id += std::string("Att") + (vl::truthy(s["att_all_layers"]) ? "AL" : "") + str_of(s["attention_heads"]);
     if (vl::truthy(s["dec_use_previous"])) {
         id += "UsePrev";
         if (compare(s["dec_use_previous_t"], py::int_(1), Py_GE)) id += percent("t%d", py::make_tuple(s["dec_use_previous_t"]));
     }
     id += percent("B%d", py::make_tuple(s["batch_size"]));
-    id += text(s["train_partition_descr"]) + text(s["dropout_descr"]);
+    id += str_of(s["train_partition_descr"]) + str_of(s["dropout_descr"]);
     s.set("exp_id", py::str(id));
 
-    s.set("run_dir", py::str(text(s.arg("run_dir")) + "/" + id + "/checkpoints"));
+    s.set("run_dir", py::str(str_of(s.arg("run_dir")) + "/" + id + "/checkpoints"));
     s.set("max_checkpoints", s.arg("max_checkpoints").is_none() ? py::object(py::none()) : to_int(s.arg("max_checkpoints")));
-    std::string tb = text(s.arg("log_dir"));
+    std::string tb = str_of(s.arg("log_dir"));
     if (tb.empty() || tb.back() != '/') tb += "/";
     s.set("tensorboard_dir", py::str(tb));
     s.set("tensorboard_verbose", py::int_(0));
@@ -258,7 +258,7 @@ void run_locations(const Script& s) {
 
     py::object infofn = s.arg("infofn_exploc");
     if (!infofn.is_none()) {
-        say("INFO: Logging checkpoint and tensorboard location info to file: " + text(infofn));
+        say("INFO: Logging checkpoint and tensorboard location info to file: " + str_of(infofn));
         std::string body = percent("Rundir=%s\n", py::make_tuple(s["run_dir"])) +
                            percent("Logdir=%s\n", py::make_tuple(concat(s["tensorboard_dir"], s["log_id"])));
         with(builtin("open")(infofn, "w"), [&](py::object f) { return f.attr("write")(body); });
@@ -278,7 +278,7 @@ void subsample(const Script& s, const char* frac_dest, const char* x, const char
                const char* k_name, const char* which) {
     py::object frac = s.arg(frac_dest);
     if (frac.is_none()) return;
-    py::object n = s[x].attr("shape")[py::int_(0)];
+    py::object n = py::int_(vl::rows(s[x]));
     s.set(n_name, n);
     py::object k = to_int(binop(to_float(frac), n, PyNumber_Multiply));
     s.set(k_name, k);
@@ -287,7 +287,7 @@ void subsample(const Script& s, const char* frac_dest, const char* x, const char
     s.set("subidx", s["idx"][vl::slice(py::handle(), k)]);
     s.set(x, s[x][s["subidx"]]);
     s.set(y, s[y][s["subidx"]]);
-    say(std::string("INFO Randomly subsampled ") + which + " set from " + text(n) + " to " + text(k) +
+    say(std::string("INFO Randomly subsampled ") + which + " set from " + str_of(n) + " to " + str_of(k) +
         " samples (fraction " + percent("%.3f", py::make_tuple(to_float(frac))) + ")");
 }
 
@@ -297,7 +297,7 @@ void require_samples(const Script& s, const char* x, const char* frac_dest, cons
     py::object shape = s[x].attr("shape");
     if (py::len(shape) > 0 && compare(shape[py::int_(0)], py::int_(0), Py_GT)) return;
     std::string why = s.arg(frac_dest).is_none() ? std::string()
-                                                   : " after subsampling to a fraction of " + text(s.arg(frac_dest));
+                                                   : " after subsampling to a fraction of " + str_of(s.arg(frac_dest));
     vl::raise(PyExc_ValueError, std::string("ERROR: The ") + which + " set holds no samples" + why + ".");
 }
 
@@ -341,10 +341,10 @@ void train(const Script& s) {
 
     py::object run_dir = s["run_dir"];
     if (!vl::truthy(os.attr("path").attr("exists")(run_dir))) {
-        say("INFO: Creating run dir: \"" + text(run_dir) + "\"");
+        say("INFO: Creating run dir: \"" + str_of(run_dir) + "\"");
         os.attr("makedirs")(run_dir);
     } else {
-        say("INFO: Using existing dir \"" + text(run_dir) + "\"");
+        say("INFO: Using existing dir \"" + str_of(run_dir) + "\"");
     }
     s.set("aux", concat(s["tensorboard_dir"], s["log_id"]));
     if (!vl::truthy(os.attr("path").attr("exists")(s["aux"]))) os.attr("makedirs")(s["aux"]);
@@ -412,8 +412,8 @@ void train(const Script& s) {
                                py::arg("show_metric") = true, py::arg("batch_size") = s["batch_size"],
                                py::arg("run_id") = s["log_id"]);
 
-    say("INFO: Training completed. Locations:\nModel dir = " + text(s["run_dir"]) + "\nLog dir = " +
-        text(s["tensorboard_dir"]));
+    say("INFO: Training completed. Locations:\nModel dir = " + str_of(s["run_dir"]) + "\nLog dir = " +
+        str_of(s["tensorboard_dir"]));
 }
 
 void run(const Script& s, py::object argv) {
@@ -437,16 +437,12 @@ VL_MODULE(recurrent_codec_console, m) {
     m.attr("__doc__") =
         "Trainer of the recurrent encoder-decoder autoencoder on an HDF5 training set.\n"
         "Importing this module runs the training described by the process's command line.\n";
-    m.attr("h5py") = py::module_::import("h5py");
-    m.attr("os") = py::module_::import("os");
-    m.attr("argparse") = py::module_::import("argparse");
-    m.attr("json") = py::module_::import("json");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("scommon") = import_sibling(m, "common_stuff");
-    py::object codec = import_sibling(m, "recurrent_codec");
-    py::object cls = vl::attr_or_null(codec, "recurrent_codec");
-    if (!cls) vl::raise(PyExc_ImportError, "cannot import name 'recurrent_codec' from 'recurrent_codec'");
-    m.attr("recurrent_codec") = cls;
+    vl::imports(m, {
+        "import h5py, os, argparse, json",
+        "import numpy as np",
+        "from . import common_stuff as scommon",
+        "from .recurrent_codec import recurrent_codec",
+    });
     m.attr("DEFAULT_GO_VALUE") = py::int_(-1);
     vl::function(m, "main", "argv=None", main,
                  "Console entry of the trainer. Importing the module has already run the\n"

@@ -148,11 +148,12 @@ py::object test_fit_and_load_and_predict(Call& c) {
 
 VL_MODULE(recurrent_codec_trial, m) {
     m.attr("__doc__") = "Unit tests for the Tensorflow autoencoder embedder.";
-    py::object test_case = vl::import_from("unittest", "TestCase");
-    m.attr("TestCase") = test_case;
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("deepcopy") = vl::import_from("copy", "deepcopy");
-    vl::Class(m, "TestRecurrent_codec", py::make_tuple(test_case),
+    vl::imports(m, {
+        "from unittest import TestCase",
+        "import numpy as np",
+        "from copy import deepcopy",
+    });
+    vl::Class(m, "TestRecurrent_codec", py::make_tuple(m.attr("TestCase")),
               "Builds, trains, restores and runs the recurrent autoencoder graph on random data.")
         .method("_generate_mock_data", "batch_size, inp_seq_len, inp_symbols", generate_mock_data,
                 "Random codes shaped (batch_size, inp_seq_len, segments), one segment per entry\n"

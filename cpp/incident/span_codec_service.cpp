@@ -21,7 +21,7 @@ using namespace incident;
 
 namespace {
 
-py::module_ numpy() { return py::module_::import("numpy"); }
+using vl::numpy;
 
 py::object init(Call& c) {
     py::object self = c.self();
@@ -216,11 +216,13 @@ VL_MODULE(span_codec_service, m) {
     m.attr("__doc__") =
         "\nClass to encode raw sequence of Vexmor alerts, via the dynamic AE embedder (Tensorflow), to a set of dynamic "
         "vectors\nThis class hides from the user the complexity of the TF model and preprocessing.\n";
-    m.attr("recurrent_codec") = import_sibling(m, "recurrent_codec").attr("recurrent_codec");
-    m.attr("fe") = import_sibling(m, "app_adapter_vexmor_features");
-    m.attr("csd_input_adapters") =
-        py::module_::import("velmar_ts_libs.deps.mervo.ml.causal_modeling.algorithms.csd_input_adapters");
-    m.attr("np") = numpy();
+    vl::imports(m, {
+        "from .recurrent_codec import recurrent_codec",
+        "from . import app_adapter_vexmor_features as fe",
+        "import velmar_ts_libs.deps.mervo.ml.causal_modeling.algorithms.csd_input_adapters as csd_input_adapters",
+        "import numpy as np",
+    });
+    // tflearn (patched for this TensorFlow), then TensorFlow with its log limited to errors.
     m.attr("tflearn") = import_tflearn();
     py::object tf = py::module_::import("tensorflow");
     m.attr("tf") = tf;

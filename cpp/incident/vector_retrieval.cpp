@@ -826,17 +826,16 @@ const char* const kInstallMessage =
 VL_MODULE(vector_retrieval, m) {
     m.attr("__doc__") =
         "\nThis class implements the Incident-Alert search pipeline following the Potential Outcome framework.\n";
-    py::object sys = py::module_::import("sys");
-    m.attr("sys") = sys;
-    sys.attr("path").attr("append")("../");
-    py::object warnings = py::module_::import("warnings");
-    m.attr("warnings") = warnings;
-    warnings.attr("filterwarnings")("ignore");
-    const std::string self_name = py::str(m.attr("__name__")).cast<std::string>();
-    m.attr("SpanCodecService") = incident::import_sibling(self_name, "span_codec_service").attr("SpanCodecService");
-    m.attr("FixedCodecService") = incident::import_sibling(self_name, "fixed_codec_service").attr("FixedCodecService");
-    m.attr("filter_alerts") = incident::import_sibling(self_name, "vexmor_features_cli_runner").attr("filter_alerts");
-    m.attr("inspect") = py::module_::import("inspect");
+    // The search path and the warning filter are set before the other imports.
+    vl::imports(m, {"import sys", "import warnings"});
+    m.attr("sys").attr("path").attr("append")("../");
+    m.attr("warnings").attr("filterwarnings")("ignore");
+    vl::imports(m, {
+        "from .span_codec_service import SpanCodecService",
+        "from .fixed_codec_service import FixedCodecService",
+        "from .vexmor_features_cli_runner import filter_alerts",
+        "import inspect",
+    });
     try {
         m.attr("mmd") = py::module_::import("mmd");
     } catch (py::error_already_set& e) {
@@ -850,16 +849,13 @@ VL_MODULE(vector_retrieval, m) {
         Py_DECREF(err);
         throw py::error_already_set();
     }
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("deepcopy") = vl::import_from("copy", "deepcopy");
-    m.attr("PCA") = vl::import_from("sklearn.decomposition", "PCA");
-    m.attr("pickle") = py::module_::import("pickle");
-    m.attr("json") = py::module_::import("json");
-    m.attr("os") = py::module_::import("os");
-    m.attr("uuid") = py::module_::import("uuid");
-    m.attr("argparse") = py::module_::import("argparse");
-    m.attr("Parallel") = vl::import_from("joblib", "Parallel");
-    m.attr("delayed") = vl::import_from("joblib", "delayed");
+    vl::imports(m, {
+        "import numpy as np",
+        "from copy import deepcopy",
+        "from sklearn.decomposition import PCA",
+        "import pickle, json, os, uuid, argparse",
+        "from joblib import Parallel, delayed",
+    });
     m.attr("EXP_ONE_HOT_ENCODINGS") = 1;
     m.attr("EXP_STATIC_EMBEDDINGS") = 2;
 

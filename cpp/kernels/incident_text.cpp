@@ -1,43 +1,53 @@
 #include "kernels/incident_text.hpp"
 
-#include <Python.h>
-
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <unordered_map>
 
-namespace vl::kernels {
+namespace vk {
 namespace {
 
 using u32 = std::u32string;
 
 // ------------------------------------------------------ character classes --
-// Python's re module (str patterns) and str methods use these tables.
+// Python's re module (str patterns) and str methods use these properties:
+// ASCII characters are classified here, the others by the caller's tables.
 
-bool is_space(char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
-bool is_digit(char32_t c) { return Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c)); }  // \d
-bool is_word(char32_t c) {                                                              // \w
-    return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c));
+bool is_space(const UnicodeData& u, char32_t c) {
+    if (c < 128) return c == U' ' || (c >= U'\t' && c <= U'\r') || (c >= 0x1C && c <= 0x1F);
+    return u.is_space(c);
 }
+bool ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+// \d
+bool is_digit(const UnicodeData& u, char32_t c) { return c < 128 ? ascii_digit(c) : u.is_decimal(c); }
+// \w
+bool is_word(const UnicodeData& u, char32_t c) {
+    if (c < 128) return c == U'_' || ascii_letter(c) || ascii_digit(c);
+    return u.is_alnum(c);
+}
+bool is_alpha(const UnicodeData& u, char32_t c) { return c < 128 ? ascii_letter(c) : u.is_alpha(c); }
 // \w at position i of s, false outside the string.
-bool word_at(const u32& s, size_t i) { return i < s.size() && is_word(s[i]); }
+bool word_at(const UnicodeData& u, const u32& s, size_t i) { return i < s.size() && is_word(u, s[i]); }
 // \b at position i.
-bool boundary(const u32& s, size_t i) { return (i > 0 && is_word(s[i - 1])) != word_at(s, i); }
+bool boundary(const UnicodeData& u, const u32& s, size_t i) {
+    return (i > 0 && is_word(u, s[i - 1])) != word_at(u, s, i);
+}
 
 // A character matching the lower-case ASCII letter x under IGNORECASE: its
 // simple lower-case mapping is x, or one of the extra equivalents (dotless i,
 // long s) that the re module adds.
-bool ci_eq(char32_t c, char32_t x) {
+bool ci_eq(const UnicodeData& u, char32_t c, char32_t x) {
     if (c == x) return true;
-    char32_t l = static_cast<char32_t>(_PyUnicode_ToLowercase(static_cast<Py_UCS4>(c)));
+    char32_t l = c < 128 ? (c >= U'A' && c <= U'Z' ? c + 32 : c) : u.to_lower_simple(c);
     if (l == x) return true;
     return (x == U'i' && l == 0x131) || (x == U's' && l == 0x17F);
 }
 // s[i..] starts with the ASCII text `lit` under IGNORECASE.
-bool ci_at(const u32& s, size_t i, const char* lit) {
+bool ci_at(const UnicodeData& u, const u32& s, size_t i, const char* lit) {
     for (size_t k = 0; lit[k]; ++k)
-        if (i + k >= s.size() || !ci_eq(s[i + k], static_cast<char32_t>(lit[k]))) return false;
+        if (i + k >= s.size() || !ci_eq(u, s[i + k], static_cast<char32_t>(lit[k]))) return false;
     return true;
 }
 bool at(const u32& s, size_t i, char32_t c) { return i < s.size() && s[i] == c; }
@@ -134,14 +144,14 @@ u32 opening_double_quotes(const u32& s) {
 }
 
 // (?i)(\')(?!re|ve|ll|m|t|s|d|n)(\w)\b -> "\1 \2"
-u32 opening_single_quote(const u32& s) {
+u32 opening_single_quote(const UnicodeData& u, const u32& s) {
     u32 out;
     for (size_t i = 0; i < s.size();) {
         if (s[i] == U'\'') {
             const size_t j = i + 1;
-            bool clitic = ci_at(s, j, "re") || ci_at(s, j, "ve") || ci_at(s, j, "ll");
-            for (const char* one : {"m", "t", "s", "d", "n"}) clitic = clitic || ci_at(s, j, one);
-            if (!clitic && word_at(s, j) && boundary(s, j + 1)) {
+            bool clitic = ci_at(u, s, j, "re") || ci_at(u, s, j, "ve") || ci_at(u, s, j, "ll");
+            for (const char* one : {"m", "t", "s", "d", "n"}) clitic = clitic || ci_at(u, s, j, one);
+            if (!clitic && word_at(u, s, j) && boundary(u, s, j + 1)) {
                 out += U'\'';
                 out += U' ';
                 out += s[j];
@@ -156,7 +166,7 @@ u32 opening_single_quote(const u32& s) {
 
 // ([^\.])(\.)(<closers>*)\s*$ -> "\1 \2 \3 " (spaced) or "\1 \2\3 ": the
 // last full stop, when only closing characters and then whitespace follow it.
-u32 final_period(const u32& s, bool spaced) {
+u32 final_period(const UnicodeData& u, const u32& s, bool spaced) {
     auto closer = [spaced](char32_t c) {
         switch (c) {
             case U']': case U')': case U'}': case U'>': case U'"': case U'\'':
@@ -172,7 +182,7 @@ u32 final_period(const u32& s, bool spaced) {
     size_t g = d + 1;
     while (g < s.size() && closer(s[g])) ++g;
     for (size_t k = g; k < s.size(); ++k)
-        if (!is_space(s[k])) return s;
+        if (!is_space(u, s[k])) return s;
     u32 out(s, 0, d);
     out += spaced ? U" . " : U" .";
     out.append(s, d + 1, g - d - 1);
@@ -181,10 +191,10 @@ u32 final_period(const u32& s, bool spaced) {
 }
 
 // ([:,])([^\d]) -> " \1 \2"
-u32 colon_comma_before_non_digit(const u32& s) {
+u32 colon_comma_before_non_digit(const UnicodeData& u, const u32& s) {
     u32 out;
     for (size_t i = 0; i < s.size();) {
-        if ((s[i] == U':' || s[i] == U',') && i + 1 < s.size() && !is_digit(s[i + 1])) {
+        if ((s[i] == U':' || s[i] == U',') && i + 1 < s.size() && !is_digit(u, s[i + 1])) {
             out += U' ';
             out += s[i];
             out += U' ';
@@ -265,11 +275,11 @@ u32 closing_double_quotes(const u32& s) {
 }
 
 // \s+ -> " "
-u32 collapse_whitespace(const u32& s) {
+u32 collapse_whitespace(const UnicodeData& u, const u32& s) {
     u32 out;
     for (size_t i = 0; i < s.size();) {
-        if (is_space(s[i])) {
-            while (i < s.size() && is_space(s[i])) ++i;
+        if (is_space(u, s[i])) {
+            while (i < s.size() && is_space(u, s[i])) ++i;
             out += U' ';
         } else {
             out += s[i++];
@@ -315,13 +325,13 @@ u32 trailing_clitics(const u32& s, bool long_forms) {
 
 // (?i)\b(first)(second)\b -> " \1 \2 "; with `space_after`, (?=\s) instead
 // of the closing \b.
-u32 split_contraction(const u32& s, const char* first, const char* second, bool space_after) {
+u32 split_contraction(const UnicodeData& u, const u32& s, const char* first, const char* second, bool space_after) {
     const size_t a = std::char_traits<char>::length(first), b = std::char_traits<char>::length(second);
     u32 out;
     for (size_t i = 0; i < s.size();) {
-        if (boundary(s, i) && ci_at(s, i, first) && ci_at(s, i + a, second)) {
+        if (boundary(u, s, i) && ci_at(u, s, i, first) && ci_at(u, s, i + a, second)) {
             const size_t end = i + a + b;
-            bool closed = space_after ? (end < s.size() && is_space(s[end])) : boundary(s, end);
+            bool closed = space_after ? (end < s.size() && is_space(u, s[end])) : boundary(u, s, end);
             if (closed) {
                 out += U' ';
                 out.append(s, i, a);
@@ -338,12 +348,12 @@ u32 split_contraction(const u32& s, const char* first, const char* second, bool 
 }
 
 // (?i) ('t)(second)\b -> " \1 \2 "
-u32 split_t_contraction(const u32& s, const char* second) {
+u32 split_t_contraction(const UnicodeData& u, const u32& s, const char* second) {
     const size_t b = std::char_traits<char>::length(second);
     u32 out;
     for (size_t i = 0; i < s.size();) {
-        if (s[i] == U' ' && at(s, i + 1, U'\'') && ci_at(s, i + 2, "t") && ci_at(s, i + 3, second) &&
-            boundary(s, i + 3 + b)) {
+        if (s[i] == U' ' && at(s, i + 1, U'\'') && ci_at(u, s, i + 2, "t") && ci_at(u, s, i + 3, second) &&
+            boundary(u, s, i + 3 + b)) {
             out += U' ';
             out.append(s, i + 1, 2);
             out += U' ';
@@ -576,25 +586,25 @@ const std::unordered_map<u32, u32>& irregular_forms() {
 
 // Final-sigma context of the capital sigma at position i (Unicode's
 // Final_Sigma condition, as str.lower() checks it).
-char32_t lower_sigma(const u32& s, size_t i) {
+char32_t lower_sigma(const UnicodeData& u, const u32& s, size_t i) {
     size_t j = i;
     char32_t c = 0;
     bool found = false;
     while (j > 0) {
         c = s[--j];
-        if (!_PyUnicode_IsCaseIgnorable(static_cast<Py_UCS4>(c))) {
+        if (!u.is_case_ignorable(c)) {
             found = true;
             break;
         }
     }
-    bool final_sigma = found && _PyUnicode_IsCased(static_cast<Py_UCS4>(c));
+    bool final_sigma = found && u.is_cased(c);
     if (final_sigma && i + 1 < s.size()) {
         size_t k = i + 1;
         for (; k < s.size(); ++k) {
             c = s[k];
-            if (!_PyUnicode_IsCaseIgnorable(static_cast<Py_UCS4>(c))) break;
+            if (!u.is_case_ignorable(c)) break;
         }
-        final_sigma = k == s.size() || !_PyUnicode_IsCased(static_cast<Py_UCS4>(c));
+        final_sigma = k == s.size() || !u.is_cased(c);
     }
     return final_sigma ? 0x3C2 : 0x3C3;
 }
@@ -603,19 +613,19 @@ char32_t lower_sigma(const u32& s, size_t i) {
 
 // ------------------------------------------------------------------ public --
 
-std::vector<std::u32string> word_tokens(const std::u32string& input) {
+std::vector<std::u32string> word_tokens(const UnicodeData& u, const std::u32string& input) {
     u32 t = starting_quotes(input);
     if (!t.empty() && t[0] == U'"') t = U"``" + t.substr(1);
     t = pad_literal(t, "``");
     t = opening_double_quotes(t);
-    t = opening_single_quote(t);
+    t = opening_single_quote(u, t);
 
-    t = final_period(t, true);
-    t = colon_comma_before_non_digit(t);
+    t = final_period(u, t, true);
+    t = colon_comma_before_non_digit(u, t);
     t = colon_comma_at_end(t);
     t = dot_runs(t);
     t = pad_each(t, [](char32_t c) { return c == U';' || c == U'@' || c == U'#' || c == U'$' || c == U'%' || c == U'&'; });
-    t = final_period(t, false);
+    t = final_period(u, t, false);
     t = pad_each(t, [](char32_t c) { return c == U'?' || c == U'!'; });
     t = closing_single_quote(t);
     t = pad_each(t, [](char32_t c) { return c == U'*'; });
@@ -628,40 +638,40 @@ std::vector<std::u32string> word_tokens(const std::u32string& input) {
 
     t = pad_each(t, [](char32_t c) { return c == 0xBB || c == 0x201D || c == 0x2019; });
     t = closing_double_quotes(t);
-    t = collapse_whitespace(t);
+    t = collapse_whitespace(u, t);
     t = trailing_clitics(t, false);
     t = trailing_clitics(t, true);
 
-    t = split_contraction(t, "can", "not", false);
-    t = split_contraction(t, "d", "'ye", false);
-    t = split_contraction(t, "gim", "me", false);
-    t = split_contraction(t, "gon", "na", false);
-    t = split_contraction(t, "got", "ta", false);
-    t = split_contraction(t, "lem", "me", false);
-    t = split_contraction(t, "more", "'n", false);
-    t = split_contraction(t, "wan", "na", true);
-    t = split_t_contraction(t, "is");
-    t = split_t_contraction(t, "was");
+    t = split_contraction(u, t, "can", "not", false);
+    t = split_contraction(u, t, "d", "'ye", false);
+    t = split_contraction(u, t, "gim", "me", false);
+    t = split_contraction(u, t, "gon", "na", false);
+    t = split_contraction(u, t, "got", "ta", false);
+    t = split_contraction(u, t, "lem", "me", false);
+    t = split_contraction(u, t, "more", "'n", false);
+    t = split_contraction(u, t, "wan", "na", true);
+    t = split_t_contraction(u, t, "is");
+    t = split_t_contraction(u, t, "was");
 
     std::vector<u32> tokens;
     for (size_t i = 0; i < t.size();) {
-        while (i < t.size() && is_space(t[i])) ++i;
+        while (i < t.size() && is_space(u, t[i])) ++i;
         size_t j = i;
-        while (j < t.size() && !is_space(t[j])) ++j;
+        while (j < t.size() && !is_space(u, t[j])) ++j;
         if (j > i) tokens.emplace_back(t, i, j - i);
         i = j;
     }
     return tokens;
 }
 
-bool is_letters(const std::u32string& token) {
+bool is_letters(const UnicodeData& u, const std::u32string& token) {
     if (token.empty()) return false;
     for (char32_t c : token)
-        if (!Py_UNICODE_ISALPHA(static_cast<Py_UCS4>(c))) return false;
+        if (!is_alpha(u, c)) return false;
     return true;
 }
 
-std::u32string lower(const std::u32string& s) {
+std::u32string lower(const UnicodeData& u, const std::u32string& s) {
     u32 out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -669,18 +679,18 @@ std::u32string lower(const std::u32string& s) {
         if (c < 128) {
             out += (c >= U'A' && c <= U'Z') ? c + 32 : c;
         } else if (c == 0x3A3) {
-            out += lower_sigma(s, i);
+            out += lower_sigma(u, s, i);
         } else {
-            Py_UCS4 mapped[3];
-            int k = _PyUnicode_ToLowerFull(static_cast<Py_UCS4>(c), mapped);
-            for (int m = 0; m < k; ++m) out += static_cast<char32_t>(mapped[m]);
+            char32_t mapped[3];
+            int k = u.to_lower_full(c, mapped);
+            for (int m = 0; m < k; ++m) out += mapped[m];
         }
     }
     return out;
 }
 
-std::u32string porter_stem(const std::u32string& word) {
-    u32 stem = lower(word);
+std::u32string porter_stem(const UnicodeData& u, const std::u32string& word) {
+    u32 stem = lower(u, word);
     const auto& pool = irregular_forms();
     auto hit = pool.find(word);
     if (hit != pool.end()) return pool.at(stem);
@@ -696,10 +706,10 @@ std::u32string porter_stem(const std::u32string& word) {
     return stem;
 }
 
-std::vector<std::u32string> description_tokens(const std::u32string& description) {
+std::vector<std::u32string> description_tokens(const UnicodeData& u, const std::u32string& description) {
     std::vector<u32> out;
-    for (const u32& token : word_tokens(description))
-        if (is_letters(token)) out.push_back(porter_stem(lower(token)));
+    for (const u32& token : word_tokens(u, description))
+        if (is_letters(u, token)) out.push_back(porter_stem(u, lower(u, token)));
     return out;
 }
 
@@ -833,4 +843,4 @@ std::vector<int64_t> positions_between(const std::vector<double>& sorted_times, 
     return out;
 }
 
-}  // namespace vl::kernels
+}  // namespace vk

@@ -4,8 +4,10 @@
 //
 // Strings are sequences of Unicode code points (std::u32string), as Python's
 // str holds them; character classes, case mappings and whitespace follow
-// Python's own Unicode tables, so tokens come out as Python code computing
-// them with the re module and str methods would make them.
+// Python's own Unicode tables (ASCII classified here, every other character
+// by the tables the caller passes in a UnicodeData), so tokens come out as
+// Python code computing them with the re module and str methods would make
+// them.
 #pragma once
 
 #include <cstdint>
@@ -13,28 +15,45 @@
 #include <utility>
 #include <vector>
 
-namespace vl::kernels {
+namespace vk {
+
+// The properties of non-ASCII characters that the text kernels read, from
+// the Unicode database of the interpreter whose strings they tokenize: str's
+// isspace, isdecimal, isalnum and isalpha, the simple lower-case mapping,
+// the full one (up to three characters written to `out`, their count
+// returned), and the Cased and Case_Ignorable properties of str.lower()'s
+// final-sigma rule.
+struct UnicodeData {
+    bool (*is_space)(char32_t);
+    bool (*is_decimal)(char32_t);
+    bool (*is_alnum)(char32_t);
+    bool (*is_alpha)(char32_t);
+    char32_t (*to_lower_simple)(char32_t);
+    int (*to_lower_full)(char32_t, char32_t out[3]);
+    bool (*is_cased)(char32_t);
+    bool (*is_case_ignorable)(char32_t);
+};
 
 // The word tokens of one sentence as the improved Treebank tokenizer makes
 // them: quotes, punctuation, brackets, double dashes and clitics split off,
 // the text then cut at whitespace. No sentence splitting is done: the whole
 // text counts as one line.
-std::vector<std::u32string> word_tokens(const std::u32string& text);
+std::vector<std::u32string> word_tokens(const UnicodeData& u, const std::u32string& text);
 
 // Python's str.isalpha(): at least one character and every one a letter.
-bool is_letters(const std::u32string& token);
+bool is_letters(const UnicodeData& u, const std::u32string& token);
 
 // Python's str.lower(), full case mapping and the final-sigma rule included.
-std::u32string lower(const std::u32string& text);
+std::u32string lower(const UnicodeData& u, const std::u32string& text);
 
 // The Porter stemmer with the common extensions (irregular forms, short
 // words kept, y after a consonant, the alli / fulli / logi rules), applied to
 // `word` after lower-casing it as the stemmer does.
-std::u32string porter_stem(const std::u32string& word);
+std::u32string porter_stem(const UnicodeData& u, const std::u32string& word);
 
 // Description tokens: the word tokens made of letters only, lower-cased and
 // stemmed, in order.
-std::vector<std::u32string> description_tokens(const std::u32string& description);
+std::vector<std::u32string> description_tokens(const UnicodeData& u, const std::u32string& description);
 
 // Leftmost occurrence of three ASCII letters followed by two ASCII digits in
 // `label`, or -1.
@@ -80,4 +99,4 @@ void civil_from_seconds(int64_t seconds, int64_t& year, int& month, int& day, in
 std::vector<int64_t> positions_between(const std::vector<double>& sorted_times, const std::vector<int64_t>& order,
                                        double lo, double hi);
 
-}  // namespace vl::kernels
+}  // namespace vk

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace vl::kernels {
+namespace vk {
 
 namespace {
 
@@ -140,4 +140,4 @@ void fill_lag_table(const double* x, const std::size_t* rows, std::size_t count,
     }
 }
 
-}  // namespace vl::kernels
+}  // namespace vk

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace vl::kernels {
+namespace vk {
 
 // dev[i] = x[i] - mean for i = 0 .. n-1, where mean is the caller's mean of
 // x. When every x[i] equals x[0] exactly, x[0] takes the mean's place, so the
@@ -41,4 +41,4 @@ std::vector<std::size_t> complete_lag_rows(const double* x, std::size_t n, std::
 void fill_lag_table(const double* x, const std::size_t* rows, std::size_t count, std::size_t width,
                     long step_ahead, double* features, double* target);
 
-}  // namespace vl::kernels
+}  // namespace vk

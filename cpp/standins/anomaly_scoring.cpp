@@ -34,8 +34,8 @@ Inputs read(const char* who, const py::object& series, const py::object& window,
     const std::string name(who);
     Inputs in;
     py::object s = np.attr("asarray")(series, py::arg("dtype") = np.attr("float64"));
-    const int ndim = s.attr("ndim").cast<int>();
-    if (ndim == 0 || ndim > 2 || (ndim == 2 && s.attr("shape")[py::int_(1)].cast<int64_t>() != 1))
+    const int ndim = vl::attr_as<int>(s, "ndim");
+    if (ndim == 0 || ndim > 2 || (ndim == 2 && vl::cols(s) != 1))
         vl::raise(PyExc_ValueError, name + ": the error series must be one column (n values or n x 1), got shape " +
                                         py::str(s.attr("shape")).cast<std::string>());
     in.series = Array::ensure(s.attr("reshape")(-1));

@@ -42,7 +42,7 @@ const std::vector<SegmentSpec>* segments_of(const std::string& version) {
     return nullptr;
 }
 
-std::string repr_of(py::handle v) { return py::repr(v).cast<std::string>(); }
+using vl::repr_of;
 
 std::string checked_version(py::handle v) {
     if (!py::isinstance<py::str>(v) || !segments_of(v.cast<std::string>()))

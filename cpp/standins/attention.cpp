@@ -157,7 +157,7 @@ void finish(py::module_& m, vl::Class& cls) {
 }  // namespace
 
 VL_MODULE(attention, m) {
-    m.attr("tf") = py::module_::import("tensorflow");
+    vl::imports(m, {"import tensorflow as tf"});
 
     vl::Class lstm(m, "LSTMAttention", vl::bases({"tensorflow.keras.layers:Layer"}),
                    "Additive attention over the steps of a sequence; returns (context, weights).");

@@ -60,24 +60,24 @@ const char* kParams[] = {"dag_granularity",
 
 [[noreturn]] void bad(const std::string& msg) { vl::raise(PyExc_ValueError, "EnsembleRegressor: " + msg); }
 
-std::string text_of(py::handle h) { return py::repr(h).cast<std::string>(); }
+using vl::repr_of;
 
-bool is_int(py::handle v) { return PyIndex_Check(v.ptr()) && !py::isinstance<py::bool_>(v); }
+using vl::is_int;
 bool is_number(py::handle v) {
     return (py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v) || is_int(v)) && !py::isinstance<py::bool_>(v);
 }
 
 double positive_number(const py::object& self, const char* name) {
     py::object v = self.attr(name);
-    if (!is_number(v)) bad(std::string(name) + " must be a number, got " + text_of(v));
+    if (!is_number(v)) bad(std::string(name) + " must be a number, got " + repr_of(v));
     double d = v.cast<double>();
-    if (!(d > 0)) bad(std::string(name) + " must be above 0, got " + text_of(v));
+    if (!(d > 0)) bad(std::string(name) + " must be above 0, got " + repr_of(v));
     return d;
 }
 
 long positive_int(const py::object& self, const char* name) {
     py::object v = self.attr(name);
-    if (!is_int(v) || py::int_(v).cast<long>() < 1) bad(std::string(name) + " must be an integer of at least 1, got " + text_of(v));
+    if (!is_int(v) || py::int_(v).cast<long>() < 1) bad(std::string(name) + " must be an integer of at least 1, got " + repr_of(v));
     return py::int_(v).cast<long>();
 }
 
@@ -170,10 +170,10 @@ py::object fit(vl::Call& c) {
 
     const std::string granularity = py::str(self.attr("dag_granularity"));
     if (granularity != "default" && granularity != "tiny")
-        bad("dag_granularity must be \"default\" or \"tiny\", got " + text_of(self.attr("dag_granularity")));
+        bad("dag_granularity must be \"default\" or \"tiny\", got " + repr_of(self.attr("dag_granularity")));
     const std::string ensemble_type = py::str(self.attr("ensemble_type"));
     if (ensemble_type != "voting" && ensemble_type != "stacked")
-        bad("ensemble_type must be \"voting\" or \"stacked\", got " + text_of(self.attr("ensemble_type")));
+        bad("ensemble_type must be \"voting\" or \"stacked\", got " + repr_of(self.attr("ensemble_type")));
     const double total_budget = positive_number(self, "total_execution_time") * 60.0;
     const double pipeline_budget = positive_number(self, "execution_time_per_pipeline") * 60.0;
     const long n_leaders = positive_int(self, "n_leaders_for_ensemble");
@@ -183,7 +183,7 @@ py::object fit(vl::Call& c) {
                                     !(max_samples.cast<double>() > 0 && max_samples.cast<double>() <= 1)) ||
         (is_int(max_samples) && py::int_(max_samples).cast<long>() < 1))
         bad("max_samples_for_pred_interval must be a float in (0, 1] or an integer of at least 1, got " +
-            text_of(max_samples));
+            repr_of(max_samples));
     py::object n_jobs = self.attr("n_jobs");
     ThreadLimit limit(n_jobs);
 
@@ -191,9 +191,9 @@ py::object fit(vl::Call& c) {
                                               "dtype"_a = np.attr("float64"));
     py::object X = checked[0], y = checked[1];
     const long n = py::len(X);
-    const long y_ndim = y.attr("ndim").cast<long>();
+    const long y_ndim = vl::attr_as<long>(y, "ndim");
     py::object Y = y.attr("reshape")(n, -1);
-    const long n_outputs = Y.attr("shape")[py::int_(1)].cast<long>();
+    const long n_outputs = static_cast<long>(vl::cols(Y));
     // Candidates see a single output as a 1-D target.
     if (n_outputs == 1) y = y.attr("ravel")();
     if (n < 3) bad("fitting needs at least 3 samples (a training and a validation part), got " + std::to_string(n));
@@ -222,7 +222,7 @@ py::object fit(vl::Call& c) {
     std::optional<py::error_already_set> first_error;
     // Largest observed over a-priori seconds so far; 0 until a timing counts.
     double cost_scale = 0.0;
-    const long n_features = X.attr("shape")[py::int_(1)].cast<long>();
+    const long n_features = static_cast<long>(vl::cols(X));
     std::vector<Candidate> pool = candidates(granularity, n_outputs, n_train, n_va, n_features, n_jobs);
     for (size_t i = 0; i < pool.size(); ++i) {
         const Candidate& cand = pool[i];
@@ -317,7 +317,7 @@ py::object fit(vl::Call& c) {
     self.attr("weights_") = weights;
     self.attr("residual_bounds_") = np.attr("stack")(py::make_tuple(lo, hi));
     self.attr("n_outputs_") = py::int_(n_outputs);
-    self.attr("n_features_in_") = X.attr("shape")[py::int_(1)];
+    self.attr("n_features_in_") = py::int_(vl::cols(X));
     self.attr("y_ndim_") = py::int_(y_ndim);
     self.attr("search_seconds_") = seconds_since(t0);
     return self;
@@ -363,13 +363,12 @@ py::object init(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(auto_ensemble_regressor, m) {
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("clone") = vl::import_from("sklearn.base", "clone");
-    m.attr("check_X_y") = vl::import_from("sklearn.utils.validation", "check_X_y");
-    m.attr("check_array") = vl::import_from("sklearn.utils.validation", "check_array");
-    m.attr("check_is_fitted") = vl::import_from("sklearn.utils.validation", "check_is_fitted");
-    m.attr("TimeSeriesTrainTestSplit") =
-        vl::import_from("velmar_ts_libs.zorvik.joint_optimizers.cv.time_series_splits", "TimeSeriesTrainTestSplit");
+    vl::imports(m, {
+        "import numpy as np",
+        "from sklearn.base import clone",
+        "from sklearn.utils.validation import check_X_y, check_array, check_is_fitted",
+        "from velmar_ts_libs.zorvik.joint_optimizers.cv.time_series_splits import TimeSeriesTrainTestSplit",
+    });
     vl::Class(m, "EnsembleRegressor", vl::bases({"sklearn.base:RegressorMixin", "sklearn.base:BaseEstimator"}),
               "Auto-ensemble of scikit-learn regressors chosen on a time-ordered validation split, with "
               "split-conformal prediction intervals from its validation residuals (nominal coverage 90 % or "

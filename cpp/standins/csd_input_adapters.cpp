@@ -38,10 +38,10 @@ namespace {
 
 constexpr int64_t kMarker = -1;
 
-py::module_ numpy() { return py::module_::import("numpy"); }
-std::string repr_of(py::handle v) { return py::repr(v).cast<std::string>(); }
+using vl::numpy;
+using vl::repr_of;
 
-void say(const std::string& text) { py::module_::import("builtins").attr("print")(text); }
+using vl::say;
 
 double positive_resolution(py::handle v) {
     double r;

@@ -14,9 +14,9 @@ namespace py = pybind11;
 
 namespace {
 
-std::string repr_of(py::handle v) { return py::repr(v).cast<std::string>(); }
+using vl::repr_of;
 
-bool is_int(py::handle v) { return PyIndex_Check(v.ptr()) && !py::isinstance<py::bool_>(v); }
+using vl::is_int;
 
 py::object layer_init(vl::Call& c) {
     for (const char* k : {"type", "units", "dropout", "recurrent_dropout"}) c.self().attr(k) = c[k];

@@ -75,9 +75,10 @@ py::object prepare_regressor(vl::Call& c) {
 
 VL_MODULE(time_series, m) {
     // joblib's count honours CPU affinity and container quotas, as its workers do.
-    m.attr("cpu_count") = vl::import_from("joblib", "cpu_count");
-    m.attr("EnsembleRegressor") =
-        vl::import_from("velmar_ts_libs.zorvik.estimators.regression.auto_ensemble_regressor", "EnsembleRegressor");
+    vl::imports(m, {
+        "from joblib import cpu_count",
+        "from velmar_ts_libs.zorvik.estimators.regression.auto_ensemble_regressor import EnsembleRegressor",
+    });
     vl::function(m, "get_max_lookback", "lookback_win", get_max_lookback,
                  "Rows one window spans: the integer itself, or the largest entry of a per-feature list (nested "
                  "lag lists included; negative look-ahead entries need no rows).");

@@ -6,7 +6,7 @@
 namespace py = pybind11;
 
 VL_MODULE(base, m) {
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {"import numpy as np"});
     vl::Class(m, "TargetTransformer", vl::bases({"sklearn.base:TransformerMixin", "sklearn.base:BaseEstimator"}),
               "Transformer whose inverse_transform maps predictions back to the scale of the target columns.")
         .method("fit", "X, y=None", [](vl::Call& c) -> py::object { return c.self(); })

@@ -107,7 +107,7 @@ py::object predict(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(interval_regressor, m) {
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {"import numpy as np"});
     vl::Class(m, "SplitConformalRegressor", vl::bases({"sklearn.base:RegressorMixin", "sklearn.base:BaseEstimator"}),
               "Point predictions of an estimator with split-conformal prediction intervals.")
         .method("__init__", "estimator=None, calibration_size=0.2", init)

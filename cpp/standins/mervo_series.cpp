@@ -19,9 +19,9 @@ namespace {
 using standins::is_integer;
 using standins::number;
 
-py::module_ numpy() { return py::module_::import("numpy"); }
+using vl::numpy;
 
-std::string repr_of(py::handle v) { return py::repr(v).cast<std::string>(); }
+using vl::repr_of;
 
 py::object series_init(vl::Call& c) {
     py::module_ np = numpy();

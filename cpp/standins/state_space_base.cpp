@@ -25,13 +25,8 @@ namespace {
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-std::string class_name(const py::object& self) {
-    return py::str(py::type::of(self).attr("__name__")).cast<std::string>();
-}
-
-[[noreturn]] void value_error(const py::object& self, const std::string& what) {
-    vl::raise(PyExc_ValueError, class_name(self) + ": " + what);
-}
+using vl::class_name;
+using vl::value_error;
 
 // The target columns of X as a float (rows x targets) table.
 Array targets_of(const py::object& self, const py::object& np, const py::object& Xin) {
@@ -83,9 +78,7 @@ py::object predict(vl::Call& c) {
     const py::object& self = c.self();
     py::object np = c.global("np");
     if (!py::hasattr(self, "level_")) {
-        py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
-        PyErr_SetObject(err.ptr(), py::str(class_name(self) + " is not fitted yet: call fit first").ptr());
-        throw py::error_already_set();
+        vl::not_fitted(self);
     }
     double alpha, beta;
     gains(self, alpha, beta);
@@ -129,7 +122,7 @@ py::object predict(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(base, m) {
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {"import numpy as np"});
     vl::Class(m, "StateSpaceEstimator", vl::bases({"sklearn.base:RegressorMixin", "sklearn.base:BaseEstimator"}),
               "Local linear trend state-space forecaster (Holt's smoothing), one series per target column.")
         .method("__init__",

@@ -23,7 +23,7 @@ py::object split(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(time_series_splits, m) {
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {"import numpy as np"});
     vl::Class(m, "TimeSeriesTrainTestSplit", vl::bases({"builtins:object"}),
               "One time-ordered split: the first rows train, the last n_test_size rows test.")
         .method("__init__", "n_test_size=1",

@@ -99,7 +99,7 @@ py::object fit_transform(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(ts_column_transformer, m) {
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {"import numpy as np"});
     vl::Class(m, "TSColumnTransformer", vl::bases({"sklearn.base:TransformerMixin", "sklearn.base:BaseEstimator"}),
               "Appends the outputs of transformers of selected columns to the right-hand end of X.")
         .method("__init__", "transformers=None", init)

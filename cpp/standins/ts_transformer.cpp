@@ -39,13 +39,8 @@ namespace {
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Index = std::vector<int64_t>;
 
-std::string class_name(const py::object& self) {
-    return py::str(py::type::of(self).attr("__name__")).cast<std::string>();
-}
-
-[[noreturn]] void value_error(const py::object& self, const std::string& what) {
-    vl::raise(PyExc_ValueError, class_name(self) + ": " + what);
-}
+using vl::class_name;
+using vl::value_error;
 
 Index columns(const py::object& self, const char* name, py::handle value, int64_t n_cols) {
     Index out;
@@ -186,9 +181,7 @@ py::object fit(vl::Call& c) {
 py::object transform(vl::Call& c) {
     const py::object& self = c.self();
     if (!py::hasattr(self, "n_features_in_")) {
-        py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
-        PyErr_SetObject(err.ptr(), py::str(class_name(self) + " is not fitted yet: call fit first").ptr());
-        throw py::error_already_set();
+        vl::not_fitted(self);
     }
     Array X = checked_table(self, c["X"]);
     Plan p = make_plan(self, X);
@@ -303,9 +296,11 @@ void define(py::module_& m, py::object base, const char* name, int mode, bool st
 }  // namespace
 
 VL_MODULE(ts_transformer, m) {
-    m.attr("np") = py::module_::import("numpy");
-    py::object base = vl::import_from("velmar_ts_libs.zorvik.transformers.feature_engineering.base", "TargetTransformer");
-    m.attr("TargetTransformer") = base;
+    vl::imports(m, {
+        "import numpy as np",
+        "from velmar_ts_libs.zorvik.transformers.feature_engineering.base import TargetTransformer",
+    });
+    py::object base = m.attr("TargetTransformer");
     define(m, base, "Flatten", vk::kRaw, false, true,
            "Raw lookback windows of the feature columns and future look-ahead values; step-major targets.");
     define(m, base, "DifferenceFlatten", vk::kDifference, true, false,

@@ -33,19 +33,10 @@ using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 enum Kind : int { kIdentity = -1, kMinMax = 100 };
 
-std::string class_name(const py::object& self) {
-    return py::str(py::type::of(self).attr("__name__")).cast<std::string>();
-}
+using vl::class_name;
+using vl::value_error;
 
-[[noreturn]] void value_error(const py::object& self, const std::string& what) {
-    vl::raise(PyExc_ValueError, class_name(self) + ": " + what);
-}
-
-[[noreturn]] void not_fitted(const py::object& self) {
-    py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
-    PyErr_SetObject(err.ptr(), py::str(class_name(self) + " is not fitted yet: call fit first").ptr());
-    throw py::error_already_set();
-}
+using vl::not_fitted;
 
 // A float copy of any array-like, C-contiguous; a clear error for values that
 // are not numbers.
@@ -342,7 +333,7 @@ void value_class(py::module_& m, py::object base, const char* name, int kind, co
 }  // namespace
 
 VL_MODULE(transformer, m) {
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {"import numpy as np"});
     vl::Class dual(m, "DualTransformer", vl::bases({"sklearn.base:BaseEstimator"}),
                    "Transforms the target columns of X (and a given y); inverse_transform maps predictions back.");
     dual.attr("_value_kind", py::int_(int(kIdentity)))

@@ -32,13 +32,8 @@ namespace {
 
 enum Features : int { kNone, kSummary, kAdvanced, kHigherOrder, kFFT, kWavelet, kTensor };
 
-std::string class_name(const py::object& self) {
-    return py::str(py::type::of(self).attr("__name__")).cast<std::string>();
-}
-
-[[noreturn]] void value_error(const py::object& self, const std::string& what) {
-    vl::raise(PyExc_ValueError, class_name(self) + ": " + what);
-}
+using vl::class_name;
+using vl::value_error;
 
 py::object parent_of(const py::object& self) { return py::type::of(self).attr("_window_base"); }
 
@@ -136,9 +131,7 @@ py::object tensor_fit(const py::object& self, const py::object& np, const py::ob
 
 py::object tensor_transform(const py::object& self, const py::object& np, const py::object& X) {
     if (!py::hasattr(self, "n_features_in_")) {
-        py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
-        PyErr_SetObject(err.ptr(), py::str(class_name(self) + " is not fitted yet: call fit first").ptr());
-        throw py::error_already_set();
+        vl::not_fitted(self);
     }
     TensorPlan p = tensor_plan(self, np, X);
     const int64_t n_sel = int64_t(p.cols.size());
@@ -280,9 +273,11 @@ py::object define(py::module_& m, py::object window_base, py::object base, const
 }  // namespace
 
 VL_MODULE(ts_transformer, m) {
-    m.attr("np") = py::module_::import("numpy");
+    vl::imports(m, {
+        "import numpy as np",
+        "from velmar_ts_libs.zorvik.transformers.feature_engineering.base import TargetTransformer",
+    });
     const char* origin = "velmar_ts_libs.zorvik.transformers.preprocessing.ts_transformer";
-    m.attr("TargetTransformer") = vl::import_from("velmar_ts_libs.zorvik.transformers.feature_engineering.base", "TargetTransformer");
     py::object flat = vl::import_from(origin, "Flatten");
     py::object Flatten = define(m, flat, flat, "Flatten", kNone, true,
                                 "Raw lookback windows of the feature columns and future look-ahead values.");

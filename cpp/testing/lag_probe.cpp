@@ -6,7 +6,7 @@
 namespace py = pybind11;
 
 VL_MODULE(lag_probe, m) {
-    m.attr("scipy_fft") = py::module_::import("scipy.fft");
+    vl::imports(m, {"import scipy.fft as scipy_fft"});
     vl::function(
         m, "lagged_products", "dev, last",
         [](vl::Call& c) -> py::object {

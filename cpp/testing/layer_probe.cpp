@@ -5,7 +5,15 @@ namespace py = pybind11;
 
 VL_MODULE(layer_probe, m) {
     m.attr("SCALE") = 2.0;
-    m.attr("np") = py::module_::import("numpy");
+    // The names module functions read at call time (c.global), imported as a
+    // Python module imports them. `import os.path` binds os; `from xml import
+    // dom` finds a submodule the package has not imported yet.
+    vl::imports(m, {
+        "import numpy as np",
+        "import os.path",
+        "from xml import dom",
+        "from math import fsum as total",
+    });
 
     vl::Class(m, "Windower", vl::bases({"sklearn.base:BaseEstimator"}), "Windowed mean estimator.")
         .attr("kind", py::str("windower"))

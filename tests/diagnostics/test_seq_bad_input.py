@@ -36,7 +36,7 @@ int main() {
     for (int i = 0; i < 64; ++i) x[i] = i;
     const long shifts[] = {LONG_MAX, LONG_MIN, LONG_MAX - 3, LONG_MIN + 3, 1, -1};
     std::size_t total = 0;
-    for (long s : shifts) total += vl::kernels::complete_lag_rows(x, 64, 5, s).size();
+    for (long s : shifts) total += vk::complete_lag_rows(x, 64, 5, s).size();
     std::printf("%zu\n", total);
     return 0;
 }

@@ -33,15 +33,10 @@ namespace {
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-py::module_ np() { return py::module_::import("numpy"); }
+constexpr auto& np = vl::numpy;
 
-std::string class_name(const py::object& self) {
-    return py::str(py::type::of(self).attr("__name__")).cast<std::string>();
-}
-
-[[noreturn]] void value_error(const py::object& self, const std::string& what) {
-    vl::raise(PyExc_ValueError, class_name(self) + ": " + what);
-}
+using vl::class_name;
+using vl::value_error;
 
 Array table(const py::object& self, const py::object& X) {
     py::object a = np().attr("asarray")(X);

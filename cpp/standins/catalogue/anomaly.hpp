@@ -61,7 +61,7 @@ inline py::object table(const py::object& self, const py::object& X, int min_row
 inline py::object fitted_table(const py::object& self, const py::object& X) {
     if (!py::hasattr(self, "n_features_in_")) not_fitted(self);
     py::object Z = table(self, X, 1);
-    long long d = py::int_(Z.attr("shape")[py::int_(1)]).cast<long long>();
+    long long d = vl::cols(Z);
     long long want = py::int_(self.attr("n_features_in_")).cast<long long>();
     if (d != want)
         value_error(self, "X has " + std::to_string(d) + " columns, but the estimator was fitted with " +
@@ -101,8 +101,6 @@ inline std::pair<py::object, py::object> widened_range(const py::object& Z, doub
     return {lo.attr("__sub__")(pad), hi.attr("__add__")(pad)};
 }
 
-inline long long n_rows(const py::object& Z) { return py::int_(Z.attr("shape")[py::int_(0)]).cast<long long>(); }
-inline long long n_cols(const py::object& Z) { return py::int_(Z.attr("shape")[py::int_(1)]).cast<long long>(); }
 
 inline py::object default_components(const py::object& self, long long d) {
     py::object k = self.attr("n_components");
@@ -183,18 +181,18 @@ inline py::object negatives(const py::object& self, const py::object& Z, long lo
     const long long m = std::max(1LL, (long long)std::ceil(double(n) * ratio));
     auto [lo, hi] = widened_range(Z, delta);
     py::object rng = np().attr("random").attr("RandomState")(random_state(self));
-    return rng.attr("uniform")(lo, hi, py::make_tuple(m, n_cols(Z)));
+    return rng.attr("uniform")(lo, hi, py::make_tuple(m, vl::cols(Z)));
 }
 
 // Fits a classifier of the rows (class 0) against uniform negative samples
 // drawn in the rows' range widened by sample_delta (class 1), sample_ratio
 // of them per row.
 inline void fit_negative_sampling(const py::object& self, const py::object& Z, py::object clf) {
-    const long long n = n_rows(Z);
+    const long long n = vl::rows(Z);
     py::object neg_rows = negatives(self, Z, n);
     py::object data = np().attr("vstack")(py::make_tuple(Z, neg_rows));
     py::object labels = np().attr("concatenate")(
-        py::make_tuple(np().attr("zeros")(n), np().attr("ones")(n_rows(neg_rows))));
+        py::make_tuple(np().attr("zeros")(n), np().attr("ones")(vl::rows(neg_rows))));
     QuietConvergence quiet;
     clf.attr("fit")(data, labels);
     self.attr("classifier_") = clf;
@@ -207,14 +205,14 @@ inline py::object probability_of(const py::object& self, const py::object& Z, do
     for (size_t k = 0; k < classes.size(); ++k)
         if (py::float_(classes[k]).cast<double>() == label)
             return proba[py::make_tuple(vl::slice(), py::int_(k))];
-    return np().attr("zeros")(n_rows(Z));
+    return np().attr("zeros")(vl::rows(Z));
 }
 
 inline py::object fit(vl::Call& c) {
     const py::object& self = c.self();
     const int kind = class_int(self, "_variant");
     py::object X = table(self, c["X"], 2);
-    const long long n = n_rows(X), d = n_cols(X);
+    const long long n = vl::rows(X), d = vl::cols(X);
     self.attr("n_features_in_") = d;
     learn_scaling(self, X);
     py::object Z = scaled(self, X);
@@ -429,7 +427,7 @@ inline py::object score(vl::Call& c) {
             py::list stats = self.attr("member_stats_");
             py::object s1 = neg(members[0].attr("score_samples")(Z));
             py::object s2 = np().attr("sqrt")(members[1].attr("mahalanobis")(Z));
-            py::object total = np().attr("zeros")(n_rows(Z));
+            py::object total = np().attr("zeros")(vl::rows(Z));
             int k = 0;
             for (py::object s : {s1, s2}) {
                 py::tuple st = stats[k++];
@@ -471,7 +469,7 @@ inline py::object score(vl::Call& c) {
             if (w <= 1) return m;
             // The mean over each row's trailing window (fewer rows at the start).
             py::object cs = np().attr("concatenate")(py::make_tuple(np().attr("zeros")(1), np().attr("cumsum")(m)));
-            const long long n = n_rows(Z);
+            const long long n = vl::rows(Z);
             py::object idx = np().attr("arange")(1, n + 1);
             py::object start = np().attr("maximum")(idx.attr("__sub__")(w), 0);
             py::object sums = cs[idx].attr("__sub__")(cs[start]);
@@ -517,7 +515,7 @@ inline py::object score(vl::Call& c) {
         }
         case kAutoEncoder: {
             py::object r = Z.attr("__sub__")(
-                self.attr("network_").attr("predict")(Z).attr("reshape")(n_rows(Z), n_cols(Z)));
+                self.attr("network_").attr("predict")(Z).attr("reshape")(vl::rows(Z), vl::cols(Z)));
             return r.attr("__mul__")(r).attr("mean")(py::arg("axis") = 1);
         }
         case kKDE:

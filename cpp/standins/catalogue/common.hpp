@@ -11,21 +11,12 @@ namespace py = pybind11;
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-inline py::module_ np() { return py::module_::import("numpy"); }
+inline constexpr auto& np = vl::numpy;
 
-inline std::string class_name(const py::object& self) {
-    return py::str(py::type::of(self).attr("__name__")).cast<std::string>();
-}
+using vl::class_name;
+using vl::value_error;
 
-[[noreturn]] inline void value_error(const py::object& self, const std::string& what) {
-    vl::raise(PyExc_ValueError, class_name(self) + ": " + what);
-}
-
-[[noreturn]] inline void not_fitted(const py::object& self) {
-    py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
-    PyErr_SetObject(err.ptr(), py::str(class_name(self) + " is not fitted yet: call fit first").ptr());
-    throw py::error_already_set();
-}
+using vl::not_fitted;
 
 // A class attribute of the instance's class (the family and variant of a
 // table entry live there).

@@ -130,7 +130,7 @@ inline Array targets_of(const py::object& self, const py::object& X, const std::
     }
     if (py::int_(arr.attr("ndim")).cast<int>() == 1) arr = arr.attr("reshape")(-1, 1);
     if (py::int_(arr.attr("ndim")).cast<int>() != 2) value_error(self, "X must be a 1-D or 2-D table");
-    const int64_t n_cols = py::int_(arr.attr("shape")[py::int_(1)]).cast<int64_t>();
+    const int64_t n_cols = vl::cols(arr);
     std::vector<int64_t> picked = cols ? *cols : target_columns(self, n_cols);
     for (int64_t col : picked)
         if (col >= n_cols)
@@ -148,7 +148,7 @@ inline py::object fit(vl::Call& c) {
     const Spec sp = spec(self);
     int_param(self, "pred_win", 1);
     py::object given = np().attr("asarray")(c["X"]);
-    const int64_t n_cols = py::int_(given.attr("ndim")).cast<int>() == 1 ? 1 : py::int_(given.attr("shape")[py::int_(1)]).cast<int64_t>();
+    const int64_t n_cols = vl::attr_as<int>(given, "ndim") == 1 ? 1 : vl::cols(given);
     std::vector<int64_t> cols = target_columns(self, n_cols);
     Array Y = targets_of(self, given, &cols);
     const int64_t n = Y.shape(0), k_tgt = Y.shape(1), m = sp.coefficients();
