@@ -1,4 +1,6 @@
-# One line per extension module: its source and its module path.
+# One line per extension module: its source, its module path and, after the
+# path, any further sources of the same module (<module>_core.cpp,
+# <module>_cli.cpp).
 
 # --- Lookback forecasting estimator ---
 velmar_module(cpp/forecasting/lookback_models.cpp velmar_ts_libs.zorvik.estimators.time_series.models.lookback_models)
@@ -60,7 +62,8 @@ velmar_module(cpp/standins/vexmor_features_cli_runner.cpp velmar_ts_libs.deps.me
 
 # --- Autoencoder trainer and model packager (incident pipeline directory) ---
 velmar_module(cpp/incident/recurrent_codec_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec_console)
-velmar_module(cpp/incident/bundle_vectorizer.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.bundle_vectorizer)
+velmar_module(cpp/incident/bundle_vectorizer.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.bundle_vectorizer
+              cpp/incident/bundle_vectorizer_cli.cpp)
 
 # --- Stand-ins for outside modules of the forecasting pipeline ---
 velmar_module(cpp/standins/zorvik_transformer.cpp velmar_ts_libs.deps.zorvik.preprocessing.transformer)
