@@ -61,7 +61,8 @@ velmar_module(cpp/standins/common_stuff.cpp velmar_ts_libs.deps.mervo.ml.causal_
 velmar_module(cpp/standins/vexmor_features_cli_runner.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vexmor_features_cli_runner)
 
 # --- Autoencoder trainer and model packager (incident pipeline directory) ---
-velmar_module(cpp/incident/recurrent_codec_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec_console)
+velmar_module(cpp/incident/recurrent_codec_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec_console
+              cpp/incident/recurrent_codec_console_cli.cpp)
 velmar_module(cpp/incident/bundle_vectorizer.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.bundle_vectorizer
               cpp/incident/bundle_vectorizer_cli.cpp)
 
@@ -165,4 +166,5 @@ velmar_module(cpp/incident/vector_retrieval.cpp velmar_ts_libs.deps.mervo.ml.cau
 velmar_module(cpp/standins/mmd.cpp mmd)
 
 # --- Incident search-and-rank runner (incident pipeline directory) ---
-velmar_module(cpp/incident/alarm_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alarm_console)
+velmar_module(cpp/incident/alarm_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alarm_console
+              cpp/incident/alarm_console_cli.cpp)
