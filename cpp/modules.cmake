@@ -95,7 +95,9 @@ velmar_collection(velmar_ts_libs.deps.zorvik.time_series.utils.relationshipad_pi
 velmar_collection(velmar_ts_libs.deps.zorvik.time_series.utils.echodetector_pipeline_collection)
 
 # --- Anomaly-detection runner ---
-velmar_module(cpp/anomaly/outlier_sweep.cpp velmar_ts_libs.deps.zorvik.time_series.outlier_sweep)
+velmar_module(cpp/anomaly/outlier_sweep.cpp velmar_ts_libs.deps.zorvik.time_series.outlier_sweep
+              cpp/anomaly/outlier_sweep_core.cpp cpp/anomaly/outlier_sweep_families.cpp
+              cpp/anomaly/outlier_sweep_cli.cpp)
 
 # --- Pipeline graph catalogues ---
 velmar_module(cpp/forecasting/forecast_graph.cpp velmar_ts_libs.deps.zorvik.utils.forecast_graph)
