@@ -96,7 +96,8 @@ velmar_collection(velmar_ts_libs.deps.zorvik.time_series.utils.echodetector_pipe
 
 # --- Anomaly-detection runner ---
 velmar_module(cpp/anomaly/outlier_sweep.cpp velmar_ts_libs.deps.zorvik.time_series.outlier_sweep
-              cpp/anomaly/outlier_sweep_core.cpp cpp/anomaly/outlier_sweep_families.cpp
+              cpp/anomaly/outlier_sweep_core.cpp cpp/anomaly/outlier_sweep_checks.cpp
+              cpp/anomaly/outlier_sweep_families.cpp
               cpp/anomaly/outlier_sweep_cli.cpp)
 
 # --- Pipeline graph catalogues ---
