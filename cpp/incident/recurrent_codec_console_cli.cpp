@@ -13,8 +13,6 @@ using namespace incident;
 
 namespace {
 
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
-
 // An option that takes a value.
 Option value(const char* single, const char* dbl, const char* dest) {
     return Option({single, dbl}).dest(dest);
@@ -30,12 +28,12 @@ Option flag(const char* single, const char* dbl, const char* dest, const char* h
 namespace recurrent_codec_console {
 
 py::object command_line_parser(const py::dict& globals) {
+    // The input help names the training set's keys, as common_stuff defines them.
     py::object scommon = globals["scommon"];
+    auto key = [&](const char* name) { return std::string(py::str(scommon.attr(name))); };
     const std::string inp_help = "preprocessed data file in h5 format. Must contain following keys: {" +
-                                 text(scommon.attr("TRAINSET_DESCR_KEY")) + ", " +
-                                 text(scommon.attr("TRAINSET_X_KEY")) + "," + text(scommon.attr("TRAINSET_Y_KEY")) +
-                                 "," + text(scommon.attr("DEVSET_X_KEY")) + "," +
-                                 text(scommon.attr("DEVSET_Y_KEY")) + "}";
+                                 key("TRAINSET_DESCR_KEY") + ", " + key("TRAINSET_X_KEY") + "," +
+                                 key("TRAINSET_Y_KEY") + "," + key("DEVSET_X_KEY") + "," + key("DEVSET_Y_KEY") + "}";
     py::object go_default = py::module_::import("builtins").attr("float")(globals["DEFAULT_GO_VALUE"]);
     const std::string go_help = percent("Initial value to start off the decoder [%.1f]", py::make_tuple(go_default));
 
