@@ -1,5 +1,6 @@
-"""The parsers of the command lines, held to their recorded behaviour: help texts, defaults,
-parsed values and usage errors, byte for byte (tests/core/cli_parsers.json)."""
+"""The parsers of the command lines, held to their recorded behaviour: their settings and
+options, help texts, defaults, parsed values and usage errors, byte for byte
+(tests/core/cli_parsers.json)."""
 import json
 import os
 import subprocess
@@ -14,6 +15,7 @@ PIPELINE = "velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_I
 SWEEP = "velmar_ts_libs.deps.zorvik.time_series.outlier_sweep"
 
 CASES = {
+    "outlier_sweep structure": (SWEEP, [], "structure"),
     "outlier_sweep help": (SWEEP, ["--help"]),
     "outlier_sweep defaults": (SWEEP, []),
     "outlier_sweep all options": (SWEEP, [
@@ -29,6 +31,7 @@ CASES = {
     "outlier_sweep bad integer": (SWEEP, ["-n", "four"]),
     "outlier_sweep bad execution type": (SWEEP, ["-et", "cluster"]),
     "outlier_sweep unknown option": (SWEEP, ["--n_jobs", "2"]),
+    "bundle_vectorizer structure": (PIPELINE + "bundle_vectorizer", [], "structure"),
     "bundle_vectorizer help": (PIPELINE + "bundle_vectorizer", ["--help"]),
     "bundle_vectorizer missing": (PIPELINE + "bundle_vectorizer", []),
     "bundle_vectorizer all options": (PIPELINE + "bundle_vectorizer", [
@@ -39,6 +42,7 @@ CASES = {
         "-packdir", "p", "-feafn", "f.h5", "-modelfn", "m", "-num_layers", "x", "-cell_size", "8",
         "-l2_weight", "0.5", "-encoder_version", "v3", "-time_resolution", "60", "-dicts_fn", "d.json",
         "-timefield", "t"]),
+    "alarm_console structure": (PIPELINE + "alarm_console", [], "structure"),
     "alarm_console help": (PIPELINE + "alarm_console", ["--help"]),
     "alarm_console missing": (PIPELINE + "alarm_console", ["-taskfn", "t"]),
     "alarm_console required only": (PIPELINE + "alarm_console", [
@@ -50,6 +54,7 @@ CASES = {
         "-subsample_search", "4", "-pca_dim", "5", "-incident_hr_after", "6", "-profile", "p.prof",
         "-mmdlibv", "v1", "-experimental_baseline_mode", "2", "-experimental_static_emb_config", "s.json",
         "-mmd_alphas", "0.2"]),
+    "recurrent_codec_console structure": (PIPELINE + "recurrent_codec_console", [], "structure"),
     "recurrent_codec_console help": (PIPELINE + "recurrent_codec_console", ["--help"]),
     "recurrent_codec_console missing": (PIPELINE + "recurrent_codec_console", ["-i", "x.h5"]),
     "recurrent_codec_console required only": (PIPELINE + "recurrent_codec_console", [
@@ -63,9 +68,9 @@ CASES = {
 }
 
 
-def probe(module, argv):
+def probe(module, argv, *mode):
     env = dict(os.environ, COLUMNS="100", LINES="50", TF_CPP_MIN_LOG_LEVEL="3", PYTHONWARNINGS="ignore")
-    run = subprocess.run([sys.executable, os.path.join(HERE, "cli_probe.py"), module, json.dumps(argv)],
+    run = subprocess.run([sys.executable, os.path.join(HERE, "cli_probe.py"), module, json.dumps(argv), *mode],
                          env=env, capture_output=True, text=True, timeout=600)
     # Only the lines argparse writes to stderr (usage and error) are compared there.
     err = [line for line in run.stderr.splitlines() if line.startswith(("usage:", "prog:", " "))]
