@@ -1,7 +1,8 @@
 // Anomaly-detection runner, the module outlier_sweep: its imports, limits
-// and functions. The wrapper and the file entry are in outlier_sweep_core.cpp,
-// the family runs in outlier_sweep_families.cpp and `main`, the command line,
-// in outlier_sweep_cli.cpp.
+// and functions. The run and the file entry are in outlier_sweep_core.cpp,
+// the checks of the input in outlier_sweep_checks.cpp, the family runs in
+// outlier_sweep_families.cpp and `main`, the command line, in
+// outlier_sweep_cli.cpp.
 #include "anomaly/outlier_sweep_core.hpp"
 
 namespace py = pybind11;

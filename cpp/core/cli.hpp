@@ -41,7 +41,9 @@ public:
     Value(double number) : kind_(Kind::FLOAT), float_(number) {}
     Value(bool flag) : kind_(Kind::BOOL), int_(flag ? 1 : 0) {}
     Value(std::initializer_list<const char*> texts) : kind_(Kind::TEXTS), texts_(texts.begin(), texts.end()) {}
-    // A value computed before the table is written.
+    // A value computed before the table is written. Only tables built at
+    // call time hold one: a table kept in a static holds no Python object,
+    // since it outlives the interpreter.
     Value(py::object object) : kind_(Kind::OBJECT), object_(std::move(object)) {}
 
     static Value none() { return Value(Kind::NONE); }
