@@ -1,4 +1,6 @@
-# One line per extension module: its source and its module path.
+# One line per extension module: its source, its module path and, after the
+# path, any further sources of the same module (<module>_core.cpp,
+# <module>_cli.cpp).
 
 # --- Lookback forecasting estimator ---
 velmar_module(cpp/forecasting/lookback_models.cpp velmar_ts_libs.zorvik.estimators.time_series.models.lookback_models)
@@ -62,8 +64,10 @@ velmar_module(cpp/standins/common_stuff.cpp velmar_ts_libs.deps.mervo.ml.causal_
 velmar_module(cpp/standins/vexmor_features_cli_runner.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vexmor_features_cli_runner)
 
 # --- Autoencoder trainer and model packager (incident pipeline directory) ---
-velmar_module(cpp/incident/recurrent_codec_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec_console)
-velmar_module(cpp/incident/bundle_vectorizer.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.bundle_vectorizer)
+velmar_module(cpp/incident/recurrent_codec_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.recurrent_codec_console
+              cpp/incident/recurrent_codec_console_cli.cpp)
+velmar_module(cpp/incident/bundle_vectorizer.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.bundle_vectorizer
+              cpp/incident/bundle_vectorizer_cli.cpp)
 
 # --- Stand-ins for outside modules of the forecasting pipeline ---
 velmar_module(cpp/standins/zorvik_transformer.cpp velmar_ts_libs.deps.zorvik.preprocessing.transformer)
@@ -94,7 +98,10 @@ velmar_collection(velmar_ts_libs.deps.zorvik.time_series.utils.relationshipad_pi
 velmar_collection(velmar_ts_libs.deps.zorvik.time_series.utils.echodetector_pipeline_collection)
 
 # --- Anomaly-detection runner ---
-velmar_module(cpp/anomaly/outlier_sweep.cpp velmar_ts_libs.deps.zorvik.time_series.outlier_sweep)
+velmar_module(cpp/anomaly/outlier_sweep.cpp velmar_ts_libs.deps.zorvik.time_series.outlier_sweep
+              cpp/anomaly/outlier_sweep_core.cpp cpp/anomaly/outlier_sweep_checks.cpp
+              cpp/anomaly/outlier_sweep_families.cpp
+              cpp/anomaly/outlier_sweep_cli.cpp)
 
 # --- Pipeline graph catalogues ---
 velmar_module(cpp/forecasting/forecast_graph.cpp velmar_ts_libs.deps.zorvik.utils.forecast_graph)
@@ -165,4 +172,5 @@ velmar_module(cpp/incident/vector_retrieval.cpp velmar_ts_libs.deps.mervo.ml.cau
 velmar_module(cpp/standins/mmd.cpp mmd)
 
 # --- Incident search-and-rank runner (incident pipeline directory) ---
-velmar_module(cpp/incident/alarm_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alarm_console)
+velmar_module(cpp/incident/alarm_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alarm_console
+              cpp/incident/alarm_console_cli.cpp)

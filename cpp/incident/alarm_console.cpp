@@ -1,12 +1,12 @@
 // The incident search-and-rank runner: its helper functions (task file,
 // incident text similarity, neighbour incidents, dropped-alert score) and its
-// command line `main`, which scores the alerts before each incident by how
-// similar the incidents near their best-matching historical windows are.
+// command line `main` (alarm_console_cli.cpp), which scores the alerts before
+// each incident by how similar the incidents near their best-matching
+// historical windows are.
 //
 // Importing the module installs an "ignore" filter for all warnings of the
 // process and imports vector_retrieval of the same directory.
 #include "core/pyclass.hpp"
-#include "incident/alarm_console_run.hpp"
 #include "incident/incident_similarity.hpp"
 #include "incident/pipeline_support.hpp"
 
@@ -18,6 +18,13 @@
 namespace py = pybind11;
 using vl::Call;
 using namespace incident;
+
+namespace alarm_console {
+// Defined with the command line (alarm_console_cli.cpp): the task file reader
+// and `main`.
+py::object read_task_file(py::handle fn);
+void define_command_line(py::module_& m);
+}  // namespace alarm_console
 
 namespace {
 
@@ -180,17 +187,7 @@ py::object compute_dropped_score(Call& c) {
     return py::float_(score);
 }
 
-py::object read_task_file_fn(Call& c) { return read_task_file(c["fn"]); }
-
-py::object main_fn(Call& c) {
-    const size_t written = run(c.global("__name__"), c["argv"]);
-    if (written > 0) return py::none();
-    // No task produced a results file: a failed run for the caller.
-    py::object tasks = py::module_::import(std::string(py::str(c.global("__name__"))).c_str()).attr("tasks");
-    py::print("ERROR: no task produced a results file (" + std::to_string(py::len(tasks)) + " tasks, all skipped)",
-              py::arg("file") = py::module_::import("sys").attr("stderr"), py::arg("flush") = true);
-    return py::int_(1);
-}
+py::object read_task_file_fn(Call& c) { return alarm_console::read_task_file(c["fn"]); }
 
 }  // namespace
 
@@ -257,8 +254,5 @@ VL_MODULE(alarm_console, m) {
                  "no weight is positive).");
     vl::function(m, "read_task_file", "fn", read_task_file_fn,
                  "The tasks of a task file: one [incident id, datacenter] pair per non-blank line.");
-    vl::function(m, "main", "argv=None", main_fn,
-                 "Runs the incident runner with the command-line arguments argv (sys.argv[1:]\n"
-                 "when None). Returns None when at least one task wrote its results file, else 1\n"
-                 "(the exit status of the command).");
+    alarm_console::define_command_line(m);
 }

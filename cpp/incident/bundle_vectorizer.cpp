@@ -153,50 +153,12 @@ py::object assemble_config_and_package_all(Call& c) {
     return py::none();
 }
 
-py::object main(Call& c) {
-    py::object argparse = c.global("argparse");
-    py::object parser = argparse.attr("ArgumentParser")(py::arg("description") = "Autoencoder Model Packager ");
-    auto option = [&](const char* single, const char* dbl, const char* dest, const char* metavar, const char* help) {
-        parser.attr("add_argument")(single, dbl, py::arg("dest") = dest, py::arg("required") = true,
-                                    py::arg("metavar") = metavar, py::arg("help") = help);
-    };
-    option("-packdir", "--packdir", "package_dir", "<dir>",
-           "Directory to package all files (will be created, must not be occupied). ");
-    option("-feafn", "--feafn", "feafn", "<fn>",
-           "H5 feature file used to train the model (will not be packaged, used for info)");
-    option("-modelfn", "--modelfn", "modelfn", "<fn>",
-           "TF Model to use. This is a checkpoint base name excluding the extension.(Ex.: "
-           "\"path/checkpoints-3999\" which matches three files (.index, .meta, .data)");
-    option("-num_layers", "--num_layers", "num_layers", "<int>", "Number of LSTM layers in the model.");
-    option("-cell_size", "--cell_size", "cell_size", "<int>", "LSTM cell size of the trained model.");
-    option("-l2_weight", "--l2_weight", "l2_weight", "<float>", "L2 penalty used to train the model.");
-    option("-encoder_version", "--encoder_version", "encoder_version", "<str>",
-           "Version of the feature encoder. Value of the -v option used with the trainer.");
-    option("-time_resolution", "--time_resolution", "time_resolution", "<int>",
-           "Duration of one time step in seconds (as used in training).");
-    option("-dicts_fn", "--dicts_fn", "dicts_fn", "<fn>",
-           "Dicts file created by the trainer (usually named <hdf5feafile>.dicts.json)");
-    option("-timefield", "--timefield", "timefield", "<str>",
-           "Field/key name used to retrieve timestamp from alert file (Ex. 'updateTime')");
-    parser.attr("add_argument")("-f", "--force", py::arg("dest") = "force", py::arg("action") = "store_true",
-                                py::arg("help") = "Forces overwriting existing directories.");
-
-    py::object args = parser.attr("parse_args")(c["argv"]);
-    py::object builtins = py::module_::import("builtins");
-    py::object to_int = builtins.attr("int"), to_float = builtins.attr("float");
-    py::object num_layers = to_int(args.attr("num_layers"));
-    py::object cell_size = to_int(args.attr("cell_size"));
-    py::object l2_weight = to_float(args.attr("l2_weight"));
-    py::object time_resolution = to_int(args.attr("time_resolution"));
-    c.global("assemble_config_and_package_all")(args.attr("package_dir"), args.attr("feafn"), args.attr("modelfn"),
-                                                num_layers, cell_size, l2_weight, args.attr("encoder_version"),
-                                                time_resolution, args.attr("dicts_fn"), args.attr("timefield"),
-                                                py::arg("force") = args.attr("force"));
-    say(percent("INFO: Packaging completed successfully. Package directory: %s", py::make_tuple(args.attr("package_dir"))));
-    return py::int_(0);
-}
-
 }  // namespace
+
+namespace bundle_vectorizer {
+// `main`, the command line (bundle_vectorizer_cli.cpp).
+void define_command_line(py::module_& m);
+}  // namespace bundle_vectorizer
 
 VL_MODULE(bundle_vectorizer, m) {
     m.attr("__doc__") =
@@ -218,6 +180,5 @@ VL_MODULE(bundle_vectorizer, m) {
                  "The window length and the input description come from the training set feafn.\n"
                  "A non-empty package_dir is an error unless force is true; it is then removed,\n"
                  "unless it holds one of the inputs. Inputs are checked before anything is touched.");
-    vl::function(m, "main", "argv=None", main,
-                 "Command line of the packager (argv defaults to sys.argv[1:]); returns 0 on success.");
+    bundle_vectorizer::define_command_line(m);
 }

@@ -23,6 +23,11 @@ namespace py = pybind11;
 using vl::Call;
 using namespace incident;
 
+namespace recurrent_codec_console {
+// The trainer's argparse parser (recurrent_codec_console_cli.cpp).
+py::object command_line_parser(const py::dict& globals);
+}  // namespace recurrent_codec_console
+
 namespace {
 
 using vl::builtin;
@@ -41,83 +46,9 @@ struct Script {
 
 // -------------------------------------------- command line, run settings --
 
-py::object build_parser(const Script& s) {
-    py::object scommon = s["scommon"];
-    std::string inp_help = "preprocessed data file in h5 format. Must contain following keys: {" +
-                           str_of(scommon.attr("TRAINSET_DESCR_KEY")) + ", " + str_of(scommon.attr("TRAINSET_X_KEY")) +
-                           "," + str_of(scommon.attr("TRAINSET_Y_KEY")) + "," + str_of(scommon.attr("DEVSET_X_KEY")) +
-                           "," + str_of(scommon.attr("DEVSET_Y_KEY")) + "}";
-    py::object parser =
-        s["argparse"].attr("ArgumentParser")(py::arg("description") = "Encoder-Decoder Autoencoder Trainer.");
-    py::object add = parser.attr("add_argument");
-    auto flag = [&](const char* a, const char* b, const char* dest, const char* help) {
-        add(a, b, py::arg("dest") = dest, py::arg("action") = "store_true", py::arg("default") = false,
-            py::arg("help") = help);
-    };
-    add("-i", "--inFile", py::arg("dest") = "datafn", py::arg("required") = true, py::arg("metavar") = "<alertsfn>",
-        py::arg("help") = inp_help);
-    add("-rd", "--runDir", py::arg("dest") = "run_dir", py::arg("required") = true, py::arg("metavar") = "<dir>",
-        py::arg("help") = "Base dir for models + checkpoints. An experiment-specific subdir will be created there.");
-    add("-ld", "--logDir", py::arg("dest") = "log_dir", py::arg("required") = true, py::arg("metavar") = "<dir>",
-        py::arg("help") = "Base dir for tensorboard logs. An experiment-specific subdir will be created there.");
-    add("-lr", "--learningRate", py::arg("dest") = "lr", py::arg("required") = false, py::arg("metavar") = "<float>",
-        py::arg("default") = 0.001, py::arg("help") = "Learning rate.");
-    add("-m", "--modelFile", py::arg("dest") = "mdlfn", py::arg("required") = false, py::arg("metavar") = "<mdlfn>",
-        py::arg("default") = py::none(), py::arg("help") = "Load pre-existing model (continue updating it)");
-    add("-e", "--numEpochs", py::arg("dest") = "num_epochs", py::arg("required") = true, py::arg("metavar") = "<int>",
-        py::arg("help") = "Number of training epochs over train set");
-    add("-exp", "--expPrefix", py::arg("dest") = "exp_pref", py::arg("required") = false, py::arg("metavar") = "<str>",
-        py::arg("default") = "exp_", py::arg("help") = "String will be prefixed to experiment-specific signature.");
-    add("-compress", "--compress", py::arg("dest") = "compress_layers", py::arg("required") = false,
-        py::arg("metavar") = "<int,int,...>", py::arg("default") = py::none(),
-        py::arg("help") = "comma-separated layer sizes, e.g., 10,2,10");
-    add("-nl", "--numLayers", py::arg("dest") = "num_layers", py::arg("required") = true,
-        py::arg("help") = "Number of layers.");
-    add("-H", "--cellSize", py::arg("dest") = "cell_size", py::arg("required") = true, py::arg("help") = "Cell size.");
-    flag("-use_dev_partition", "--use_dev_partition", "use_dev_part",
-         "Use DEV to train instead of TRAIN (which is used to cros-val).");
-    add("-train_dev_suffixes", "--train_dev_suffixes", py::arg("dest") = "train_dev_suffixes",
-        py::arg("required") = false, py::arg("metavar") = "<str, str>", py::arg("default") = py::none(),
-        py::arg("help") = "Comma-separated list of suffixes identifying partitions within the h5 to train and dev on"
-                          "The suffixes must give valid keys in the h5 when affixed to 'X' and 'Y'."
-                          "Example: \"_train,_dev2\"");
-    add("-B", "--batchSize", py::arg("dest") = "batch_size", py::arg("required") = false, py::arg("default") = 10,
-        py::arg("help") = "Batch size.");
-    add("-maxcpt", "--maxCheckpoints", py::arg("dest") = "max_checkpoints", py::arg("required") = false,
-        py::arg("default") = py::none(), py::arg("help") = "This many most recent checkpoints to keep [All]");
-    add("-tv", "--tensorboardVerbose", py::arg("dest") = "tensorboard_verbose", py::arg("required") = false,
-        py::arg("default") = py::none(), py::arg("help") = "Pass this int value to tensorboard logger [0]");
-    add("-l2", "--l2RegularizerWeight", py::arg("dest") = "l2_weight", py::arg("required") = false,
-        py::arg("default") = py::none(), py::arg("help") = "L2-regularizer weight [0]");
-    py::object go_default = to_float(s["DEFAULT_GO_VALUE"]);
-    add("-go", "--goValue", py::arg("dest") = "go_value", py::arg("required") = false, py::arg("default") = go_default,
-        py::arg("help") = percent("Initial value to start off the decoder [%.1f]", py::make_tuple(go_default)));
-    add("-att", "--attHeads", py::arg("dest") = "attention_heads", py::arg("required") = false,
-        py::arg("default") = py::none(),
-        py::arg("help") = "Specify number of attention reader heads [Default 0 == no attention]");
-    flag("-up", "--usePrevious", "use_previous", "Train with decoder getting previous output as input [Off].");
-    add("-up_t", "--usePreviousFromT", py::arg("dest") = "use_previous_t", py::arg("required") = false,
-        py::arg("default") = py::none(),
-        py::arg("help") = "As -up but start using previous from t=<value> (0-based indexing).");
-    flag("-AL", "--attLayers", "att_all_layers", "Attention will look at all input layers instead of the top [Off].");
-    add("-dropout", "--dropout", py::arg("dest") = "dropout_str", py::arg("required") = false,
-        py::arg("default") = py::none(),
-        py::arg("help") = "Comma-separated list of keep probs, corresp. to {inp, state, out}");
-    flag("-dropout_encdec", "--dropout_encdec", "dropout_encdec", "Apply dropout to both the encoder and the decoder [Off].");
-    add("-infofn_exploc", "--infofn_exploc", py::arg("dest") = "infofn_exploc", py::arg("required") = false,
-        py::arg("default") = py::none(),
-        py::arg("help") = "File will be created, containing full directory name pointing to the checkpoints.");
-    add("-subsample_train", "--subsample_train", py::arg("dest") = "subsample_train_frac", py::arg("required") = false,
-        py::arg("default") = py::none(), py::arg("help") = "Subsample the trainset randomly to a fraction.");
-    add("-subsample_dev", "--subsample_dev", py::arg("dest") = "subsample_dev_frac", py::arg("required") = false,
-        py::arg("default") = py::none(), py::arg("help") = "Subsample the devset randomly to a fraction.");
-    flag("-v", "--v", "verbose", "Be verbose.");
-    return parser;
-}
-
 void run_settings(const Script& s, py::object argv) {
     py::object scommon = s["scommon"];
-    s.set("parser", build_parser(s));
+    s.set("parser", recurrent_codec_console::command_line_parser(s.g));
     s.set("args", s["parser"].attr("parse_args")(argv));
 
     s.set("num_epochs", to_int(s.arg("num_epochs")));

@@ -1,11 +1,10 @@
-// The run of the incident runner's command line: start-up (options, checks,
-// derived settings), the run inputs (ground truth, workbook, embedder
-// config, search object) and the per-task search with its results files.
+// The incident runner's command line: its options, the start-up (checks and
+// derived settings), the run inputs (ground truth, workbook, embedder config,
+// search object) and the per-task search with its results files.
 //
 // The run settings are left as attributes of the module under their names
 // (`args`, `tasks`, `df_select`, `S`, ...), as a script leaves its globals.
-#pragma once
-
+#include "core/cli.hpp"
 #include "core/file_output.hpp"
 #include "core/pyclass.hpp"
 #include "incident/incident_similarity.hpp"
@@ -15,12 +14,17 @@
 #include <string>
 #include <vector>
 
-namespace incident {
 namespace py = pybind11;
+using vl::Call;
+using vl::cli::none;
+using vl::cli::Option;
+using namespace incident;
+
+namespace alarm_console {
 
 // ---------------------------------------------------------------- task file --
 
-inline py::object read_task_file(py::handle fn) {
+py::object read_task_file(py::handle fn) {
     py::object builtins = py::module_::import("builtins");
     py::list tasks;
     with(builtins.attr("open")(fn, "rt"), [&](py::object f) -> py::object {
@@ -43,16 +47,22 @@ inline py::object read_task_file(py::handle fn) {
     return std::move(tasks);
 }
 
+}  // namespace alarm_console
+
+namespace {
+
+using alarm_console::read_task_file;
+
 // --------------------------------------------------------------- run parts --
 
-inline bool is_value_error(py::error_already_set& e) { return e.matches(PyExc_ValueError); }
+bool is_value_error(py::error_already_set& e) { return e.matches(PyExc_ValueError); }
 
-inline constexpr auto& text = vl::str_of;
+constexpr auto& text = vl::str_of;
 
 // A workbook or task value as part of a file name: "/" (which would lead out
 // of the output folder), NUL and "%" itself are written as %2F, %00 and %25;
 // every other character stays.
-inline std::string file_name_part(py::handle value) {
+std::string file_name_part(py::handle value) {
     std::string in = text(value), out;
     for (char ch : in) {
         if (ch == '/') out += "%2F";
@@ -63,65 +73,66 @@ inline std::string file_name_part(py::handle value) {
     return out;
 }
 
-inline py::object parse_command_line(py::object argv) {
-    py::object argparse = py::module_::import("argparse");
-    py::object parser = argparse.attr("ArgumentParser")(
-        py::arg("description") = "Runner of Incident-Ticket Search'n'Rank (SPEEDY version).",
-        py::arg("epilog") = "Exit status: 0 when at least one task wrote its results file; 1 when no task did (every "
-                            "task skipped, or an empty task file) or the run failed; 2 for a usage error.");
-    auto add = [&](const char* s, const char* l, const char* dest, bool required, const char* metavar,
-                   py::object def, const char* help) {
-        py::dict kw;
-        kw["dest"] = dest;
-        if (required) kw["required"] = true;
-        if (metavar) kw["metavar"] = metavar;
-        if (!required) kw["default"] = def;
-        kw["help"] = help;
-        parser.attr("add_argument")(s, l, **kw);
-    };
-    py::object none = py::none();
-    add("-taskfn", "--taskfn", "taskfn", true, "<fn>", none, "Task file. Format: <incid> <datacenter>\\n");
-    add("-outdir", "--outdir", "outdir", true, "<dir>", none, "Results will be dumped in this dir.");
-    add("-incfn", "--incfn", "incfn", true, "<fn>", none, "xlsx file with incidents");
-    add("-alertfn", "--alertfn", "alertfn", true, "<fn>", none, "JSON modified alert file (json after unrolling)");
-    add("-cachefn", "--cachefn", "cachefn", true, "<fn>", none, "full name of the cachefile");
-    add("-packdir", "--packdir", "packdir", true, "<dir>", none, "package directory. ");
-    add("-alert_winlen", "--alert-winlen", "awinlen", true, "<float>", none,
-        "Length of search window for alerts (in hours). The query window runs from the alert nearest to the "
-        "incident's opened time minus this length to the alert nearest to the opened time; its span must lie within "
-        "30%% of this length (0.7 to 1.3 times) and it must hold at least 4 alerts of the task's datacenter, "
-        "otherwise the task is skipped with the reason.");
-    add("-gt_file", "--gt_file", "gt_fn", false, "<fn>", none,
-        "Load ground truth and activate early bail-out mechanism:i.e., if no alerts within window are a hit, do "
-        "not rank anything.");
-    add("-incident_hr_before", "--incident-hr-before", "ihrbefore", false, "<float>", py::float_(1.0),
-        "Number of hours before to look at in the incidents database.");
-    add("-subsample_search", "--subsample-search", "subsample_search", false, "<int>", py::int_(1),
-        "Speed up by looking at every nth window in the db (1 = no subsampling).");
-    add("-pca_dim", "--pca_dim", "pca_dim", false, "<int>", none,
-        "None or an integer. Latter will activate PCA projection of the embeddings. ");
-    add("-incident_hr_after", "--incident-hr-after", "ihrafter", false, "<float>", py::float_(8.0),
-        "Number of hours after to look at in the incidents database.");
-    add("-profile", "--profile", "profilefn", false, "<fn>", none,
-        "Will activate performance profiling and dump stats in <fn> (cProfile, pstats)");
-    add("-mmdlibv", "--mmdlibv", "mmdlibv", false, "<str>", py::str("v2"),
-        "Which library version for mmd calculation: currently supporting only \"v2\" (cython)");
-    add("-experimental_baseline_mode", "--experimental_baseline_mode", "experimental_baseline_mode", false, nullptr,
-        none, "Experimental: 1=One-hot Encodings, 2=Static Embeddings");
-    add("-experimental_static_emb_config", "--experimental_static_emb_config", "experimental_static_emb_config",
-        false, nullptr, none,
-        "When using experimental_baseline_mode==2, this option allows you to specifythe config to instantiate the "
-        "static embeddings server");
-    add("-mmd_alphas", "--mmd_alphas", "mmd_alphas", false, "<str>", py::str("0.1,0.5"),
-        "Comma-separated alpha values for the MMD");
-    return parser.attr("parse_args")(argv);
+// One option: its flags, destination and placeholder (nullptr: argparse's).
+Option option(const char* single, const char* dbl, const char* dest, const char* metavar) {
+    Option o({single, dbl});
+    o.dest(dest);
+    return metavar ? o.metavar(metavar) : o;
+}
+
+const vl::cli::Table& command_line() {
+    static const vl::cli::Table table = {
+        "Runner of Incident-Ticket Search'n'Rank (SPEEDY version).",
+        "Exit status: 0 when at least one task wrote its results file; 1 when no task did (every task skipped, or "
+        "an empty task file) or the run failed; 2 for a usage error.",
+        {
+            option("-taskfn", "--taskfn", "taskfn", "<fn>").required()
+                .help("Task file. Format: <incid> <datacenter>\\n"),
+            option("-outdir", "--outdir", "outdir", "<dir>").required().help("Results will be dumped in this dir."),
+            option("-incfn", "--incfn", "incfn", "<fn>").required().help("xlsx file with incidents"),
+            option("-alertfn", "--alertfn", "alertfn", "<fn>").required()
+                .help("JSON modified alert file (json after unrolling)"),
+            option("-cachefn", "--cachefn", "cachefn", "<fn>").required().help("full name of the cachefile"),
+            option("-packdir", "--packdir", "packdir", "<dir>").required().help("package directory. "),
+            option("-alert_winlen", "--alert-winlen", "awinlen", "<float>").required()
+                .help("Length of search window for alerts (in hours). The query window runs from the alert nearest "
+                      "to the incident's opened time minus this length to the alert nearest to the opened time; its "
+                      "span must lie within 30%% of this length (0.7 to 1.3 times) and it must hold at least 4 "
+                      "alerts of the task's datacenter, otherwise the task is skipped with the reason."),
+            option("-gt_file", "--gt_file", "gt_fn", "<fn>").fallback(none())
+                .help("Load ground truth and activate early bail-out mechanism:i.e., if no alerts within window are "
+                      "a hit, do not rank anything."),
+            option("-incident_hr_before", "--incident-hr-before", "ihrbefore", "<float>").fallback(1.0)
+                .help("Number of hours before to look at in the incidents database."),
+            option("-subsample_search", "--subsample-search", "subsample_search", "<int>").fallback(1)
+                .help("Speed up by looking at every nth window in the db (1 = no subsampling)."),
+            option("-pca_dim", "--pca_dim", "pca_dim", "<int>").fallback(none())
+                .help("None or an integer. Latter will activate PCA projection of the embeddings. "),
+            option("-incident_hr_after", "--incident-hr-after", "ihrafter", "<float>").fallback(8.0)
+                .help("Number of hours after to look at in the incidents database."),
+            option("-profile", "--profile", "profilefn", "<fn>").fallback(none())
+                .help("Will activate performance profiling and dump stats in <fn> (cProfile, pstats)"),
+            option("-mmdlibv", "--mmdlibv", "mmdlibv", "<str>").fallback("v2")
+                .help("Which library version for mmd calculation: currently supporting only \"v2\" (cython)"),
+            option("-experimental_baseline_mode", "--experimental_baseline_mode", "experimental_baseline_mode",
+                   nullptr)
+                .fallback(none()).help("Experimental: 1=One-hot Encodings, 2=Static Embeddings"),
+            option("-experimental_static_emb_config", "--experimental_static_emb_config",
+                   "experimental_static_emb_config", nullptr)
+                .fallback(none())
+                .help("When using experimental_baseline_mode==2, this option allows you to specifythe config to "
+                      "instantiate the static embeddings server"),
+            option("-mmd_alphas", "--mmd_alphas", "mmd_alphas", "<str>").fallback("0.1,0.5")
+                .help("Comma-separated alpha values for the MMD"),
+        }};
+    return table;
 }
 
 // Why the search found no query window for a task, told from the query
 // alert times as the search's window rule reads them: the window runs from
 // the alert nearest to (time - window) to the alert nearest to time, its span
 // within the tolerance of the window length, and it holds at least 4 alerts.
-inline std::string no_window_reason(py::handle search, double time_of_interest, double window_secs) {
+std::string no_window_reason(py::handle search, double time_of_interest, double window_secs) {
     const std::string generic =
         "no window of at least 4 alerts whose span is within the window-length tolerance (30% by default) of the "
         "requested " + percent("%g", py::make_tuple(window_secs / 3600.0)) + " hours ends near the opened time";
@@ -162,7 +173,7 @@ inline std::string no_window_reason(py::handle search, double time_of_interest, 
 }
 
 // Runs the tasks; returns the number of results files written.
-inline size_t run(py::object module_name, py::object argv) {
+size_t run(py::object module_name, py::object argv) {
     py::module_ mod = py::module_::import(text(module_name).c_str());
     py::object builtins = py::module_::import("builtins");
     py::object os = py::module_::import("os");
@@ -178,7 +189,7 @@ inline size_t run(py::object module_name, py::object argv) {
     auto to_int = [&](py::handle v) { return builtins.attr("int")(v); };
 
     // ---- start-up ----
-    py::object args = set("args", parse_command_line(argv));
+    py::object args = set("args", vl::cli::parse(vl::cli::parser(command_line(), py::dict()), argv));
     py::object profiler = set("profiler", py::none());
     py::object profiler_dumpfn = set("profiler_dumpfn", py::none());
     if (!args.attr("profilefn").is_none()) {
@@ -432,4 +443,25 @@ inline size_t run(py::object module_name, py::object argv) {
     return written;
 }
 
-}  // namespace incident
+py::object main_fn(Call& c) {
+    const size_t written = run(c.global("__name__"), c["argv"]);
+    if (written > 0) return py::none();
+    // No task produced a results file: a failed run for the caller.
+    py::object tasks = py::module_::import(std::string(py::str(c.global("__name__"))).c_str()).attr("tasks");
+    py::print("ERROR: no task produced a results file (" + std::to_string(py::len(tasks)) + " tasks, all skipped)",
+              py::arg("file") = py::module_::import("sys").attr("stderr"), py::arg("flush") = true);
+    return py::int_(1);
+}
+
+}  // namespace
+
+namespace alarm_console {
+
+void define_command_line(py::module_& m) {
+    vl::function(m, "main", "argv=None", main_fn,
+                 "Runs the incident runner with the command-line arguments argv (sys.argv[1:]\n"
+                 "when None). Returns None when at least one task wrote its results file, else 1\n"
+                 "(the exit status of the command).");
+}
+
+}  // namespace alarm_console

@@ -3,9 +3,7 @@
 // the window, relationship and reconstruction families (a pipeline from an
 // anomaly pipeline collection). Each returns the inner results dictionary
 // that outlier_sweep_wrapper turns into the run summary.
-#pragma once
-
-#include "core/pyclass.hpp"
+#include "anomaly/outlier_sweep_core.hpp"
 
 #include <string>
 
@@ -13,24 +11,25 @@ namespace families {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-inline double now() { return py::module_::import("time").attr("time")().cast<double>(); }
+namespace {
 
-inline py::list position_list(const py::list& names, const py::object& wanted) {
+double now() { return py::module_::import("time").attr("time")().cast<double>(); }
+
+py::list position_list(const py::list& names, const py::object& wanted) {
     py::list out;
     for (py::handle w : wanted) out.append(names.attr("index")(w));
     return out;
 }
 
-inline py::list time_texts(const py::object& frame, const py::object& time_column) {
+py::list time_texts(const py::object& frame, const py::object& time_column) {
     return py::list(frame.attr("__getitem__")(time_column).attr("astype")(py::str().get_type()));
 }
 
 // The time texts of the last n scored rows: the training rows when no new
 // data was scored, else the test rows, or both in turn for the contextual
 // scorer of new rows under the recent and sliding prediction types.
-inline py::list scored_timestamps(const py::list& train_texts, const py::list& test_texts, bool new_data,
-                                  const py::object& prediction_type, const py::object& scoring_method,
-                                  py::ssize_t n) {
+py::list scored_timestamps(const py::list& train_texts, const py::list& test_texts, bool new_data,
+                           const py::object& prediction_type, const py::object& scoring_method, py::ssize_t n) {
     py::list rows;
     const std::string type_name = py::str(prediction_type.attr("name"));
     const std::string method_name = py::str(scoring_method.attr("name"));
@@ -46,7 +45,7 @@ inline py::list scored_timestamps(const py::list& train_texts, const py::list& t
     return py::list(rows[vl::slice(py::int_(from))]);
 }
 
-inline py::object get_sklearn_str_repr(vl::Call& c) {
+py::object get_sklearn_str_repr(vl::Call& c) {
     std::string text = "[";
     for (py::handle step : c["sk_pipeline"].attr("steps")) text += py::str(step).cast<std::string>() + ",";
     text += "]";
@@ -59,7 +58,7 @@ inline py::object get_sklearn_str_repr(vl::Call& c) {
 
 // ------------------------------------------------------------ prediction family
 
-inline py::object run_timeseries_deepad(vl::Call& c) {
+py::object run_timeseries_deepad(vl::Call& c) {
     py::dict results;
     const double start = now();
     py::object np = c.global("np");
@@ -144,7 +143,7 @@ inline py::object run_timeseries_deepad(vl::Call& c) {
 
 enum class Family { Window, Relationship, Reconstruction };
 
-inline py::object family_run(vl::Call& c, Family family) {
+py::object family_run(vl::Call& c, Family family) {
     py::object scoring_method = c["scoring_method"], prediction_type = c["prediction_type"];
     if (family == Family::Relationship &&
         !scoring_method.equal(c.global("AnomalyScoringAlgorithmType").attr("IID"))) {
@@ -255,7 +254,9 @@ inline py::object family_run(vl::Call& c, Family family) {
     return results;
 }
 
-inline void define(py::module_& m) {
+}  // namespace
+
+void define(py::module_& m) {
     vl::function(m, "run_timeseries_deepad",
                  "train_data, test_data, feature_columns, target_columns, time_column, lookback_win=None, "
                  "num_estimators=4, total_execution_time=240, execution_time_per_pipeline=-1, "
