@@ -78,8 +78,7 @@ def with_numpy(data, time_format, observation_window=10):
     if time_format is not None:
         times = pd.to_datetime(times, format=time_format)
     dtypes = data.dtypes
-    if not all(is_numeric_dtype(dtypes[name]) for name in FEATURES) or not is_numeric_dtype(times.dtype) and \
-            time_format is None:
+    if not all(is_numeric_dtype(dtypes[name]) for name in FEATURES):  # the targets are features
         return {"error": "not numeric"}
     t = times.to_numpy()
     if pd.isna(t).any():
