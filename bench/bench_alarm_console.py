@@ -2,18 +2,26 @@
 alarm_console (compiled tokenizer, stemmer and BLEU-1 with a memo per
 description, outage times converted once per column and searched by
 bisection) against the same work written with nltk, pandas and the time
-module (the transcription below, which converts every outage time and
-tokenises every neighbour at every call).
+module, in two forms:
+- headline: what a competent user writes, nltk's tokenizer and stemmer
+  behind functools.lru_cache (token list per incident, stem per word),
+  the outage times converted once into a sorted numpy array and searched
+  with searchsorted, nltk's sentence_bleu for the scores;
+- the plain transcription of the runner (every outage time converted and
+  every neighbour tokenised and stemmed again at every call), timed once.
 
 10,000 incidents over a year, 200 dropped alerts x 10 ranked matches, the
 runner's default intervals (1 h before, 8 h after each matched window). Every
 score of both sides is checked equal (==) first.
 
-The compiled side is timed cold, each repeat in a fresh process (so the
-conversion of the outage times and the memo of token lists are paid inside
-the timing), and warm (repeats in one process). Both sides run on one thread
-(the transcription is plain Python; the compiled helpers use no threads), so
-the one-thread and all-CPU runs differ only in the CPUs the process may use.
+The compiled side and the cached nltk form are timed cold, each repeat in a
+fresh process (so the conversion of the outage times and the memos of token
+lists are paid inside the timing; the two sides' processes alternate), and
+warm (repeats in one process, memos kept). Both sides run on one thread
+(nltk is plain Python; the compiled helpers use no threads), so the
+one-thread and all-CPU runs differ only in the CPUs the process may use.
+Run with --skip-transcription to leave out the plain transcription (about
+a minute and a half).
 """
 import json
 import os
@@ -120,6 +128,67 @@ def plain_scores(df, drops):
     return [compute_dropped_score(r, i, BEFORE, AFTER, df) for r, i in drops]
 
 
+class CachedScorer:
+    """The same scores with the caching a user adds: each incident's token
+    list made once (lru_cache), each word stemmed once (lru_cache), the
+    outage times converted once and searched with searchsorted."""
+
+    def __init__(self, frame):
+        import functools
+
+        import numpy as np
+        from nltk.stem import PorterStemmer
+        from nltk.tokenize import word_tokenize
+        from nltk.translate.bleu_score import sentence_bleu
+
+        self.sentence_bleu = sentence_bleu
+        site = re.compile("[a-zA-Z]{3}[0-9]{2}")
+        hostnames = frame["hostnames"].tolist()
+        descriptions = frame["Description w/o hostnames"].tolist()
+        seconds = np.array([time.mktime(t.timetuple()) - 18000 for t in frame["Outage Start"].tolist()])
+        self.order = np.argsort(seconds, kind="stable")
+        self.sorted_seconds = seconds[self.order]
+        stem = functools.lru_cache(maxsize=None)(PorterStemmer().stem)
+
+        def host_tokens(index):
+            tokens = []
+            for host in hostnames[index]:
+                for label in host.split("."):
+                    m = site.search(label)
+                    if m:
+                        tokens += [m.group(0)[:3], m.group(0)[3:]]
+                    elif len(label) == 4:
+                        tokens += [label[:2], label[2:]]
+            return tokens
+
+        @functools.lru_cache(maxsize=None)
+        def tokens(index):
+            words = [stem(t.lower()) for t in word_tokenize(descriptions[index], preserve_line=True) if t.isalpha()]
+            return words + host_tokens(index)
+
+        self.tokens = tokens
+
+    def near(self, start, end):
+        lo = self.sorted_seconds.searchsorted(start, "left")
+        hi = self.sorted_seconds.searchsorted(end, "right")
+        return sorted(self.order[lo:hi].tolist())
+
+    def score(self, r, index, before, after):
+        sims = []
+        for m in r:
+            refs = [self.tokens(i) for i in self.near(m[2] - before, m[2] + after) if i != index]
+            sims.append(self.sentence_bleu(refs, self.tokens(index), weights=(1, 0, 0, 0)) if refs else 0)
+        weights = [1 - abs(m[0]) for m in r]
+        total = 0
+        for w, s in zip(weights, sims):
+            total += w * s
+        return total / sum(weights)
+
+
+def cached_scores(scorer, drops):
+    return [scorer.score(r, i, BEFORE, AFTER) for r, i in drops]
+
+
 def compiled_scores(ac, df, drops):
     return [ac.compute_dropped_score(r, i, BEFORE, AFTER, df, verbose=False) for r, i in drops]
 
@@ -130,24 +199,35 @@ def import_runner():
     return importlib.import_module(MODULE)
 
 
-def worker(one_thread):
-    """Prints the cold time of one pass, then the best warm time."""
+def worker(side, one_thread):
+    """Prints the cold time of one pass of one side, then its best warm time."""
     if one_thread:
         pin_one_cpu()
     ac = import_runner()
+    import nltk.stem  # noqa: F401  (imports are not timed on either side)
+    import nltk.tokenize  # noqa: F401
+    import nltk.translate.bleu_score  # noqa: F401
+
     df, drops = make_data()
-    t0 = time.perf_counter()
-    compiled_scores(ac, df, drops)
+    if side == "ours":
+        run = lambda: compiled_scores(ac, df, drops)
+        t0 = time.perf_counter()
+        run()
+    else:
+        t0 = time.perf_counter()
+        scorer = CachedScorer(df)
+        cached_scores(scorer, drops)
+        run = lambda: cached_scores(scorer, drops)
     cold = time.perf_counter() - t0
     warm = []
     for _ in range(REPEATS):
         t0 = time.perf_counter()
-        compiled_scores(ac, df, drops)
+        run()
         warm.append(time.perf_counter() - t0)
     print(json.dumps({"cold": cold, "warm": min(warm)}))
 
 
-def main():
+def main(skip_transcription=False):
     os.environ["TZ"] = "UTC"
     time.tzset()
     import warnings
@@ -157,31 +237,41 @@ def main():
 
     ac = import_runner()
     df, drops = make_data()
-    t0 = time.perf_counter()
-    with threadpool_limits(1):
-        plain = plain_scores(df, drops)
-    t_plain = time.perf_counter() - t0
     ours = compiled_scores(ac, df, drops)
-    assert len(ours) == len(plain) == N_DROPS
-    assert all(a == b for a, b in zip(ours, plain)), "scores differ"
+    cached = cached_scores(CachedScorer(df), drops)
+    assert len(ours) == len(cached) == N_DROPS
+    assert all(a == b for a, b in zip(ours, cached)), "scores differ from the cached nltk form"
+    t_plain = None
+    if not skip_transcription:
+        t0 = time.perf_counter()
+        with threadpool_limits(1):
+            plain = plain_scores(df, drops)
+        t_plain = time.perf_counter() - t0
+        assert all(a == b for a, b in zip(ours, plain)), "scores differ from the transcription"
     print(f"{N_INCIDENTS} incidents, {N_DROPS} drops x {N_MATCHES} matches: all {N_DROPS} scores equal")
-    print(f"  nltk + pandas transcription (one pass, single-threaded Python): {t_plain:8.2f} s")
+    if t_plain is not None:
+        print(f"  plain nltk + pandas transcription (one pass, single-threaded Python): {t_plain:8.2f} s")
     env = dict(os.environ, TZ="UTC")
     for label, flag in [("one thread", "1"), ("all CPUs", "0")]:
-        colds, warm = [], None
+        cold = {"ours": [], "nltk": []}
+        warm = {"ours": float("inf"), "nltk": float("inf")}
         for _ in range(REPEATS):
-            out = subprocess.run([sys.executable, __file__, "--worker", flag], env=env, check=True,
-                                 capture_output=True, text=True).stdout
-            res = json.loads(out.strip().splitlines()[-1])
-            colds.append(res["cold"])
-            warm = res["warm"] if warm is None else min(warm, res["warm"])
-        cold = min(colds)
-        print(f"  {label}: compiled cold {cold * 1e3:8.1f} ms (ratio {t_plain / cold:7.1f}x), "
-              f"warm {warm * 1e3:8.1f} ms (ratio {t_plain / warm:7.1f}x)")
+            for side in ("ours", "nltk"):  # the two sides' processes in turns
+                out = subprocess.run([sys.executable, __file__, "--worker", side, flag], env=env, check=True,
+                                     capture_output=True, text=True).stdout
+                res = json.loads(out.strip().splitlines()[-1])
+                cold[side].append(res["cold"])
+                warm[side] = min(warm[side], res["warm"])
+        c_ours, c_nltk = min(cold["ours"]), min(cold["nltk"])
+        print(f"  {label}: compiled cold {c_ours * 1e3:8.1f} ms, warm {warm['ours'] * 1e3:8.1f} ms")
+        print(f"    cached nltk + searchsorted: cold {c_nltk * 1e3:8.1f} ms (ratio {c_nltk / c_ours:6.2f}), "
+              f"warm {warm['nltk'] * 1e3:8.1f} ms (ratio {warm['nltk'] / warm['ours']:6.2f})")
+        if t_plain is not None:
+            print(f"    plain transcription: ratio cold {t_plain / c_ours:7.1f}, warm {t_plain / warm['ours']:7.1f}")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 2 and sys.argv[1] == "--worker":
-        worker(sys.argv[2] == "1")
+    if len(sys.argv) > 3 and sys.argv[1] == "--worker":
+        worker(sys.argv[2], sys.argv[3] == "1")
     else:
-        main()
+        main(skip_transcription="--skip-transcription" in sys.argv[1:])

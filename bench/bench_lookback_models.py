@@ -14,7 +14,11 @@
 2. Recursive forecasts of 200 steps on the weekly CO2 series of statsmodels
    (gaps filled forward), window of 52 weeks, Ridge and a random forest: the
    estimator's forecast against a bare loop of the fitted model's predict on
-   a preallocated buffer (equal forecasts), and against skforecast's
+   a preallocated buffer (equal forecasts); for Ridge also against the
+   strongest ordinary forms of a linear recursion, a loop applying the
+   fitted coefficients with a dot product on the buffer, and scipy's lfilter
+   run as the autoregressive filter the recursion is (the headline: the
+   faster of the two here; forecasts within 1e-12); and against skforecast's
    recursive forecaster with the same regressor and lags when skforecast is
    installed (it is not part of the pinned set; the column is skipped with a
    note otherwise).
@@ -144,6 +148,23 @@ def bare_loop(model, last):
     return buffer[LAGS:]
 
 
+def coefficient_loop(coef, intercept, last):
+    buffer = np.empty(LAGS + STEPS)
+    buffer[:LAGS] = last
+    for i in range(STEPS):
+        buffer[LAGS + i] = buffer[i:i + LAGS] @ coef + intercept
+    return buffer[LAGS:]
+
+
+def linear_filter(coef, intercept, last):
+    """The recursion y[t] = intercept + sum_j coef[j] * y[t - LAGS + j] as an
+    all-pole filter of a constant input, started from the last window."""
+    from scipy.signal import lfilter, lfiltic
+
+    a = np.concatenate([[1.0], -coef[::-1]])
+    return lfilter([1.0], a, np.full(STEPS, intercept), zi=lfiltic([1.0], a, last[::-1]))[0]
+
+
 def skforecast_forecaster(model, series):
     try:
         from skforecast.recursive import ForecasterRecursive as Forecaster
@@ -193,6 +214,13 @@ def bench_recursive():
         ours = lambda: est.predict()
         bare = lambda: bare_loop(fitted, values[-LAGS:, 0])
         same(name, np.asarray(ours(), dtype=float).ravel(), bare(), rtol=1e-12, atol=1e-12)
+        linear = []
+        if name == "Ridge":
+            coef, intercept, last = np.ravel(fitted.coef_), float(fitted.intercept_), values[-LAGS:, 0].copy()
+            linear = [("lfilter", lambda: linear_filter(coef, intercept, last)),
+                      ("coefficient dot loop", lambda: coefficient_loop(coef, intercept, last))]
+            for form, fn in linear:
+                same(f"{name} {form}", np.asarray(ours(), dtype=float).ravel(), fn(), rtol=1e-12, atol=1e-12)
         sk = skforecast_forecaster(type(model)(**model.get_params()), series)
         if sk is not None and name == "RandomForest":
             # skforecast orders its lag columns newest first, so its own forest
@@ -212,8 +240,10 @@ def bench_recursive():
                 sk_note = "forecasts differ: " + str(e).splitlines()[0]
         for mode, limit in modes():
             with limit:
-                t_ours, _ = best_of(ours, 7)
-                t_bare, _ = best_of(bare, 7)
+                for form, fn in linear:
+                    t_ours, t_lin = best_of_both(ours, fn, 15)
+                    t.row(f"{name} vs {form}", mode, t_ours, t_lin, "headline" if form == "lfilter" else "")
+                t_ours, t_bare = best_of_both(ours, bare, 7)
                 t.row(f"{name} vs bare predict loop", mode, t_ours, t_bare)
                 if sk is not None:
                     with warnings.catch_warnings():

@@ -1,5 +1,9 @@
-"""Input checks and gap repair of the anomaly runner against a plain pandas
-transcription of the same work.
+"""Input checks and gap repair of the anomaly runner against two pandas forms
+of the same work: the headline, tuned pandas + numpy (the feature values
+taken out once as one array, the checks done with numpy reductions over it,
+the gaps filled in that array by pandas' compiled forward and backward fill,
+the repaired frame built around it without another copy), and a plain
+transcription with one pandas call per check on a copy of the whole frame.
 
 50,000 rows x 100 feature columns (float64) plus a time column, 1 % of the
 cells missing. Both sides test the column types, repeated and missing time
@@ -10,17 +14,17 @@ the same repaired frame. Cases: integer time stamps, with the values in one
 2-D block (a frame made from an array) or in contiguous columns (as read_csv
 lays them out), and time texts parsed with a format (the same pandas call on
 both sides).
-Prints the ratio pandas time / runner time, single-threaded (threadpoolctl
-limits BLAS) and with all CPUs (the runner has no threads of its own).
+Prints the ratio pandas time / runner time, single-threaded (the process
+pinned to one CPU, threadpoolctl limiting BLAS) and with all CPUs (the runner
+has no threads of its own); both sides are timed in turns.
 """
 import os
-import time
 
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
-from threadpoolctl import threadpool_limits
 
+from measure import best_of_both, modes
 from velmar_ts_libs.deps.zorvik.time_series import outlier_sweep as runner
 
 ROWS, COLS, REPEATS = 50_000, 100, 7
@@ -67,18 +71,42 @@ def with_pandas(data, time_format, observation_window=10):
     return frame
 
 
+def with_numpy(data, time_format, observation_window=10):
+    """The same checks and repair, tuned: one copy of the feature values,
+    numpy reductions for the checks, pandas' fill on that copy."""
+    times = data["Time"]
+    if time_format is not None:
+        times = pd.to_datetime(times, format=time_format)
+    dtypes = data.dtypes
+    if not all(is_numeric_dtype(dtypes[name]) for name in FEATURES):  # the targets are features
+        return {"error": "not numeric"}
+    t = times.to_numpy()
+    if pd.isna(t).any():
+        return {"error": "missing time"}
+    if not (t[1:] > t[:-1]).all() and len(np.unique(t)) < len(t):  # increasing times are unique
+        return {"error": "duplicate"}
+    # A new array (the caller's frame stays as it was), column after column in
+    # memory: the fill runs down each column.
+    values = np.asfortranarray(data[FEATURES].to_numpy(dtype=np.float64))
+    if np.isinf(values).any():
+        return {"error": "infinite"}
+    low, high = np.fmin.reduce(values, axis=0), np.fmax.reduce(values, axis=0)  # NaN ignored
+    if (~(high > low)).any():  # one distinct value, or none
+        return {"error": "constant"}
+    if np.isnan(values).sum() / (values.size + len(t)) > 0.1:
+        return {"error": "missing"}
+    repaired = pd.DataFrame(values, columns=FEATURES, copy=False)
+    repaired.ffill(inplace=True)
+    repaired.bfill(inplace=True)
+    repaired.insert(0, "Time", times.to_numpy(copy=True))
+    if observation_window > int(len(repaired) * 0.1):
+        return {"error": "window"}
+    return repaired
+
+
 def with_runner(data, time_format):
     return runner._validated_frame(data, feature_columns=FEATURES, target_columns=FEATURES[:1], time_column="Time",
                                    time_format=time_format)
-
-
-def best_of(fn):
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main():
@@ -87,15 +115,20 @@ def main():
                                            ("text", "%Y-%m-%d %H:%M:%S", "block")]:
         data = make_frame(time_kind, layout)
         before = data.copy()
-        ours, theirs = with_runner(data, time_format), with_pandas(data, time_format)
-        pd.testing.assert_frame_equal(ours, theirs)
+        ours = with_runner(data, time_format)
+        pd.testing.assert_frame_equal(ours, with_numpy(data, time_format))
+        pd.testing.assert_frame_equal(ours, with_pandas(data, time_format))
         pd.testing.assert_frame_equal(data, before)
-        for label, limit in [("one thread", 1), ("all CPUs", None)]:
-            with threadpool_limits(limits=limit):
-                t_runner = best_of(lambda: with_runner(data, time_format))
-                t_pandas = best_of(lambda: with_pandas(data, time_format))
+        for label, limit in modes():
+            with limit:
+                t_runner, t_tuned = best_of_both(lambda: with_runner(data, time_format),
+                                                 lambda: with_numpy(data, time_format), REPEATS)
+                t_runner2, t_pandas = best_of_both(lambda: with_runner(data, time_format),
+                                                   lambda: with_pandas(data, time_format), REPEATS)
+            t_runner = min(t_runner, t_runner2)
             print(f"  {time_kind} time stamps, {layout} layout, {label}: runner {t_runner * 1e3:7.1f} ms, "
-                  f"pandas {t_pandas * 1e3:7.1f} ms, ratio pandas / runner {t_pandas / t_runner:.2f}")
+                  f"tuned pandas + numpy {t_tuned * 1e3:7.1f} ms (ratio {t_tuned / t_runner:.2f}), "
+                  f"plain pandas {t_pandas * 1e3:7.1f} ms (ratio {t_pandas / t_runner:.2f})", flush=True)
 
 
 if __name__ == "__main__":

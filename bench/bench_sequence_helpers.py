@@ -4,9 +4,11 @@ statsmodels forms of the same work.
 Prints, in one run, with one thread and with all CPUs (ratio = other time /
 compiled time; above 1.0 the compiled side is faster):
 - acf(x, k) at 10^6 values against numpy's centre-and-dot;
-- seasonality_test against an FFT autocorrelation with the same formula
-  (scipy's real FFT at a fast length, and statsmodels' acf(fft=True)) on an hourly year (8,766
-  points, ppy 8,766) and on 10^5 points with ppy 8,766, after checking that
+- seasonality_test against an FFT autocorrelation with the same formula on
+  an hourly year (8,766 points, ppy 8,766) and on 10^5 points with ppy
+  8,766: the headline peer is scipy's real FFT at a fast length
+  (next_fast_len, the strongest ordinary form), beside statsmodels'
+  acf(fft=True) (which pads to a power of two and does more around it), after checking that
   the autocorrelations are within 1e-12 of the direct sums and the answers
   agree; the answers on the statsmodels series (sunspots, co2, nile, elnino)
   against the direct sums;
@@ -39,7 +41,7 @@ try:
     from velmar_ts_libs._testing import lag_probe
 except ImportError:  # an install without the test probes
     lag_probe = None
-from measure import Table, best_of, modes, same
+from measure import Table, best_of, best_of_both, modes, same
 
 # ------------------------------------------------------ plain numpy forms --
 
@@ -196,8 +198,7 @@ def bench_autocorrelation():
         same(f"acf lag {k}", sh.acf(x, k), np_acf(x, k), rtol=1e-12, atol=1e-12)
     for mode, limit in modes():
         with limit:
-            t_ours, _ = best_of(lambda: sh.acf(x, 24), 15)
-            t_np, _ = best_of(lambda: np_acf(x, 24), 15)
+            t_ours, t_np = best_of_both(lambda: sh.acf(x, 24), lambda: np_acf(x, 24), 15)
         table.row("acf(x, 24), 10^6 values vs numpy centre+dot", mode, t_ours, t_np)
 
     for n, ppy in ((8766, 8766), (100_000, 8766)):
@@ -214,12 +215,11 @@ def bench_autocorrelation():
         assert answer == seasonal_answer(direct, ppy, n) == np_seasonality(x, ppy) == sm_seasonality(x, ppy)
         for mode, limit in modes():
             with limit:
-                t_ours, _ = best_of(lambda: sh.seasonality_test(x, ppy), 7)
-                t_np, _ = best_of(lambda: np_seasonality(x, ppy), 7)
-                t_sm, _ = best_of(lambda: sm_seasonality(x, ppy), 7)
-            table.row(f"seasonality n={n} ppy={ppy} vs scipy FFT", mode, t_ours, t_np, note)
-            table.row(f"seasonality n={n} ppy={ppy} vs statsmodels", mode, t_ours, t_sm,
-                      "target at least 1.0" if n == 100_000 else "")
+                t_ours, t_np = best_of_both(lambda: sh.seasonality_test(x, ppy), lambda: np_seasonality(x, ppy), 9)
+                t_ours2, t_sm = best_of_both(lambda: sh.seasonality_test(x, ppy), lambda: sm_seasonality(x, ppy), 9)
+            table.row(f"seasonality n={n} ppy={ppy} vs scipy fast FFT", mode, t_ours, t_np,
+                      "headline; " + note)
+            table.row(f"seasonality n={n} ppy={ppy} vs statsmodels", mode, t_ours2, t_sm)
 
     import statsmodels.api as sm
 

@@ -6,12 +6,13 @@ strided view is the single copy; no second copy).
 (each column's 48 values in time order) and the one-step targets, checked
 equal before timing; the transformer side also checks its arguments and
 builds its output tuple. Prints, with one thread and with all CPUs, the
-ratio numpy time / kernel time (at least 1 means the kernel is no slower).
+ratio numpy time / kernel time (at least 1 means the kernel is no slower);
+both sides are timed in turns.
 """
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-from measure import Table, best_of, modes, same
+from measure import Table, best_of_both, modes, same
 from velmar_ts_libs.zorvik.transformers.preprocessing.ts_transformer import Flatten
 
 ROWS, COLS, LOOKBACK, REPEATS = 100_000, 10, 48, 9
@@ -38,8 +39,7 @@ def main():
     table = Table("numpy")
     for mode, limit in modes():
         with limit:
-            t_kernel, _ = best_of(lambda: flat.transform(X), REPEATS)
-            t_numpy, _ = best_of(with_numpy, REPEATS)
+            t_kernel, t_numpy = best_of_both(lambda: flat.transform(X), with_numpy, REPEATS)
         table.row("Flatten.transform vs sliding_window_view", mode, t_kernel, t_numpy)
 
 
