@@ -31,7 +31,6 @@ namespace {
 
 constexpr int64_t kGroupRows = 1024;     // rows spanned by one group of windows
 constexpr int64_t kPanelRows = 32;       // query rows per panel (kept in L1 with one column block)
-constexpr int64_t kSumBlock = 64;        // rows per block of running column sums
 constexpr int64_t kChunkRows = 64;       // database rows whose kernel values are formed at once
 
 // ------------------------------------------------------------------ portable
@@ -65,6 +64,14 @@ void kernel_store_scalar(const double* dots, double an, const double* bn, int64_
         if (dist < 0.0) dist = 0.0;
         out[j] = std::exp(-gamma * dist);
     }
+}
+
+// out[c] = sum of rows[r * ld + c] over r = 0 .. n - 1, added in that order on
+// every path (so equal rows give equal sums wherever they lie).
+void add_rows_scalar(const double* rows, int64_t ld, int64_t n, int64_t width, double* out) {
+    std::fill(out, out + width, 0.0);
+    for (int64_t r = 0; r < n; ++r)
+        for (int64_t c = 0; c < width; ++c) out[c] += rows[r * ld + c];
 }
 
 // --------------------------------------------------------------- AVX2 / FMA
@@ -198,6 +205,27 @@ __attribute__((target("avx2,fma"))) void kernel_store_avx2(const double* dots, d
     }
 }
 
+__attribute__((target("avx2,fma"))) void add_rows_avx2(const double* rows, int64_t ld, int64_t n, int64_t width,
+                                                       double* out) {
+    int64_t c = 0;
+    for (; c + 16 <= width; c += 16) {
+        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(),
+                s3 = _mm256_setzero_pd();
+        const double* p = rows + c;
+        for (int64_t r = 0; r < n; ++r, p += ld) {
+            s0 = _mm256_add_pd(s0, _mm256_loadu_pd(p));
+            s1 = _mm256_add_pd(s1, _mm256_loadu_pd(p + 4));
+            s2 = _mm256_add_pd(s2, _mm256_loadu_pd(p + 8));
+            s3 = _mm256_add_pd(s3, _mm256_loadu_pd(p + 12));
+        }
+        _mm256_storeu_pd(out + c, s0);
+        _mm256_storeu_pd(out + c + 4, s1);
+        _mm256_storeu_pd(out + c + 8, s2);
+        _mm256_storeu_pd(out + c + 12, s3);
+    }
+    if (c < width) add_rows_scalar(rows + c, ld, n, width - c, out + c);
+}
+
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return yes;
@@ -309,6 +337,31 @@ __attribute__((target("avx512f"))) void kernel_store_avx512(const double* dots, 
     }
 }
 
+__attribute__((target("avx512f"))) void add_rows_avx512(const double* rows, int64_t ld, int64_t n, int64_t width,
+                                                         double* out) {
+    int64_t c = 0;
+    for (; c + 64 <= width; c += 64) {
+        __m512d acc[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) acc[i] = _mm512_setzero_pd();
+        const double* p = rows + c;
+        for (int64_t r = 0; r < n; ++r, p += ld) {
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) acc[i] = _mm512_add_pd(acc[i], _mm512_loadu_pd(p + 8 * i));
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) _mm512_storeu_pd(out + c + 8 * i, acc[i]);
+    }
+    for (; c < width; c += 8) {
+        const int64_t w = std::min<int64_t>(8, width - c);
+        const __mmask8 mask = static_cast<__mmask8>((1u << w) - 1u);
+        __m512d acc = _mm512_setzero_pd();
+        const double* p = rows + c;
+        for (int64_t r = 0; r < n; ++r, p += ld) acc = _mm512_add_pd(acc, _mm512_maskz_loadu_pd(mask, p));
+        _mm512_mask_storeu_pd(out + c, mask, acc);
+    }
+}
+
 bool has_avx512() {
     static const bool yes = __builtin_cpu_supports("avx512f");
     return yes;
@@ -322,18 +375,19 @@ struct Ops {
     void (*dot_panel)(const double*, int64_t, int64_t, const double*, int64_t, int64_t, double*, int64_t);
     void (*kernel_add)(const double*, double, const double*, int64_t, double, double*);
     void (*kernel_store)(const double*, double, const double*, int64_t, double, double*);
+    void (*add_rows)(const double*, int64_t, int64_t, int64_t, double*);
 };
 
 const Ops& ops(MmdPath path) {
 #ifdef VK_MMD_X86
-    static const Ops wide{dot_panel_avx512, kernel_add_avx512, kernel_store_avx512};
-    static const Ops fast{dot_panel_avx2, kernel_add_avx2, kernel_store_avx2};
+    static const Ops wide{dot_panel_avx512, kernel_add_avx512, kernel_store_avx512, add_rows_avx512};
+    static const Ops fast{dot_panel_avx2, kernel_add_avx2, kernel_store_avx2, add_rows_avx2};
     if (path == MmdPath::widest && has_avx512() && has_avx2()) return wide;
     if (path != MmdPath::portable && has_avx2()) return fast;
 #else
     (void)path;
 #endif
-    static const Ops portable{dot_panel_scalar, kernel_add_scalar, kernel_store_scalar};
+    static const Ops portable{dot_panel_scalar, kernel_add_scalar, kernel_store_scalar, add_rows_scalar};
     return portable;
 }
 
@@ -659,9 +713,8 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
     }
 
     const int64_t CG = C * G;
-    std::vector<double> Et, en, dots, chunk, colrow, prefix, wsum, kv, kvs, diag, diag_next;
+    std::vector<double> Et, en, dots, chunk, colrow, wsum, kv, kvs, diag, diag_next;
     std::vector<double> wcross(static_cast<size_t>(n_sets * G)), wmean(static_cast<size_t>(G));
-    std::vector<char> clean;
     for (const Group& grp : groups) {
         const int64_t r0 = grp.r0, span = grp.r1 - grp.r0;
         const int64_t nwg = static_cast<int64_t>(grp.windows.size());
@@ -690,10 +743,8 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
         // Kernel values of the distinct query rows with the group's rows, chunk
         // by chunk of kChunkRows rows: summed into the columns as
         // chunk[(c * G + g) * kChunkRows + a], then turned into rows of column
-        // sums, colrow[a * CG + c * G + g], and running sums of those rows
-        // within blocks of kSumBlock rows (prefix, same layout).
+        // sums, colrow[a * CG + c * G + g].
         colrow.resize(static_cast<size_t>(span * CG));
-        prefix.resize(static_cast<size_t>(span * CG));
         chunk.resize(static_cast<size_t>(CG * kChunkRows));
         dots.resize(static_cast<size_t>(m * kChunkRows));
         kv.resize(static_cast<size_t>(kChunkRows));
@@ -727,57 +778,13 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
                     for (int64_t a = a0; a < std::min(cols, a0 + 8); ++a)
                         colrow[(c0 + a) * CG + cg] = chunk[cg * kChunkRows + a];
         }
-        for (int64_t a = 0; a < span; ++a) {
-            double* pr = prefix.data() + a * CG;
-            const double* row = colrow.data() + a * CG;
-            if (a % kSumBlock == 0)
-                std::copy(row, row + CG, pr);
-            else
-                for (int64_t cg = 0; cg < CG; ++cg) pr[cg] = pr[cg - CG] + row[cg];
-        }
-
-        // Window sums of each column (wsum[wi * CG + cg]): a window adds its
-        // partial first and last blocks (a difference of two running sums of
-        // one block, so the rounding is that of a block's sum) and the totals
-        // of the blocks between. Kernel values are never negative, so a block
-        // whose total is finite holds no NaN or infinite value; a window that
-        // touches another block at its ends adds up its rows directly.
-        const int64_t n_blocks = (span + kSumBlock - 1) / kSumBlock;
-        clean.assign(static_cast<size_t>(n_blocks), 1);
-        for (int64_t b = 0; b < n_blocks; ++b) {
-            const double* pt = prefix.data() + (std::min(span, (b + 1) * kSumBlock) - 1) * CG;
-            for (int64_t cg = 0; cg < CG; ++cg)
-                if (!std::isfinite(pt[cg])) clean[b] = 0;
-        }
+        // Window sums of each column (wsum[wi * CG + cg]), the window's rows
+        // added in order: equal windows get equal sums wherever they lie, so
+        // equal distances stay ties.
         wsum.resize(static_cast<size_t>(CG * nwg));
         for (int64_t wi = 0; wi < nwg; ++wi) {
             const int64_t w = grp.windows[wi];
-            const int64_t a0 = first[w] - r0, a1 = last[w] - r0;
-            const int64_t bi = a0 / kSumBlock, bj = a1 / kSumBlock;
-            double* v = wsum.data() + wi * CG;
-            if (clean[bi] && clean[bj]) {
-                const double* pe = prefix.data() + (bi == bj ? a1 : (bi + 1) * kSumBlock - 1) * CG;
-                if (a0 % kSumBlock == 0) {
-                    std::copy(pe, pe + CG, v);
-                } else {
-                    const double* pb = prefix.data() + (a0 - 1) * CG;
-                    for (int64_t cg = 0; cg < CG; ++cg) v[cg] = pe[cg] - pb[cg];
-                }
-                for (int64_t b = bi + 1; b < bj; ++b) {
-                    const double* pt = prefix.data() + ((b + 1) * kSumBlock - 1) * CG;
-                    for (int64_t cg = 0; cg < CG; ++cg) v[cg] += pt[cg];
-                }
-                if (bj != bi) {
-                    const double* pl = prefix.data() + a1 * CG;
-                    for (int64_t cg = 0; cg < CG; ++cg) v[cg] += pl[cg];
-                }
-            } else {
-                std::fill(v, v + CG, 0.0);
-                for (int64_t a = a0; a <= a1; ++a) {
-                    const double* row = colrow.data() + a * CG;
-                    for (int64_t cg = 0; cg < CG; ++cg) v[cg] += row[cg];
-                }
-            }
+            op.add_rows(colrow.data() + (first[w] - r0) * CG, CG, last[w] - first[w] + 1, CG, wsum.data() + wi * CG);
         }
 
         // Window self-terms. With diag_f[i] = sum over a = f .. f + i of
