@@ -119,13 +119,13 @@ inline py::object window_block(vl::Call& c) {
 // workers (threads unless the caller chose another backend) when there is
 // enough work for more than one CPU. The instruction set is the one
 // VELMAR_MMD_KERNEL asks for, read here with the GIL held.
-inline std::vector<double> window_distances(py::handle module_globals, const QueryStack& q, const Matrix& E,
-                                            const std::vector<int64_t>& first, const std::vector<int64_t>& last) {
+// Writes dist[s * windows + w].
+inline void window_distances_into(py::handle module_globals, const QueryStack& q, const Matrix& E,
+                                  const std::vector<int64_t>& first, const std::vector<int64_t>& last, double* dist) {
     const int64_t nw = static_cast<int64_t>(first.size()), ns = q.n_sets();
     const int64_t G = static_cast<int64_t>(q.gammas.size());
     if (E.shape(1) != q.d) width_error(q.d, E.shape(1));
-    std::vector<double> dist(static_cast<size_t>(ns * nw));
-    if (nw == 0) return dist;
+    if (nw == 0) return;
     const int cpus = vk::usable_cpus();
     const vk::MmdPath path = vk::mmd_path_requested();
     double work = 0.0;
@@ -135,8 +135,8 @@ inline std::vector<double> window_distances(py::handle module_globals, const Que
     if (tasks <= 1) {
         py::gil_scoped_release nogil;
         vk::rbf_window_distances(q.rows.data(), q.off.data(), ns, q.self.data(), E.data(), E.shape(0), q.d,
-                                 first.data(), last.data(), nw, q.gammas.data(), G, dist.data(), nw, path);
-        return dist;
+                                 first.data(), last.data(), nw, q.gammas.data(), G, dist, nw, path);
+        return;
     }
     py::dict g = py::reinterpret_borrow<py::dict>(module_globals);
     py::object delayed = g["delayed"];
@@ -168,8 +168,14 @@ inline std::vector<double> window_distances(py::handle module_globals, const Que
         Matrix part = as_matrix(results[t]);
         const int64_t bw = part.shape(1);
         for (int64_t s = 0; s < ns; ++s)
-            std::copy(part.data() + s * bw, part.data() + (s + 1) * bw, dist.begin() + s * nw + starts[t]);
+            std::copy(part.data() + s * bw, part.data() + (s + 1) * bw, dist + s * nw + starts[t]);
     }
+}
+
+inline std::vector<double> window_distances(py::handle module_globals, const QueryStack& q, const Matrix& E,
+                                            const std::vector<int64_t>& first, const std::vector<int64_t>& last) {
+    std::vector<double> dist(first.size() * static_cast<size_t>(q.n_sets()));
+    window_distances_into(module_globals, q, E, first, last, dist.data());
     return dist;
 }
 

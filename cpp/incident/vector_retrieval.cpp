@@ -748,9 +748,8 @@ py::object mmd_window_distances(Call& c) {
     for (size_t w = 0; w < first.size(); ++w)
         if (first[w] < 0 || last[w] < first[w] || last[w] >= E.shape(0))
             vl::raise(PyExc_ValueError, "window rows outside E");
-    std::vector<double> d = retrieval::window_distances(c.globals(), q, E, first, last);
     py::array_t<double> out({q.n_sets(), static_cast<int64_t>(first.size())});
-    std::copy(d.begin(), d.end(), out.mutable_data());
+    retrieval::window_distances_into(c.globals(), q, E, first, last, out.mutable_data());
     return std::move(out);
 }
 
