@@ -69,9 +69,26 @@ void kernel_store_scalar(const double* dots, double an, const double* bn, int64_
 // out[c] = sum of rows[r * ld + c] over r = 0 .. n - 1, added in that order on
 // every path (so equal rows give equal sums wherever they lie).
 void add_rows_scalar(const double* rows, int64_t ld, int64_t n, int64_t width, double* out) {
-    std::fill(out, out + width, 0.0);
-    for (int64_t r = 0; r < n; ++r)
-        for (int64_t c = 0; c < width; ++c) out[c] += rows[r * ld + c];
+    for (int64_t c0 = 0; c0 < width; c0 += 16) {
+        const int64_t cw = std::min<int64_t>(16, width - c0);
+        double acc[16] = {0.0};
+        for (int64_t r = 0; r < n; ++r) {
+            const double* row = rows + r * ld + c0;
+            for (int64_t c = 0; c < cw; ++c) acc[c] += row[c];
+        }
+        std::copy(acc, acc + cw, out + c0);
+    }
+}
+
+// Sum of x[0 .. n) in four interleaved running sums, then (s0 + s1) + (s2 + s3)
+// and the tail: the same order for every call of the same length.
+inline double ordered_sum(const double* x, int64_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) s0 += x[i], s1 += x[i + 1], s2 += x[i + 2], s3 += x[i + 3];
+    double s = (s0 + s1) + (s2 + s3);
+    for (; i < n; ++i) s += x[i];
+    return s;
 }
 
 // --------------------------------------------------------------- AVX2 / FMA
@@ -645,14 +662,18 @@ MmdPath mmd_path_requested() {
 namespace {
 
 // The window scan behind rbf_window_means and rbf_window_distances: calls
-// sink(w, cross_w, wself_w) once per window with cross_w[s * G + g] = mean
-// k(Q_s, E_w) and wself_w[g] = mean k(E_w, E_w).
+// sink(w, cross_w, wself_w) once per window with cross_w[s * GE + e] = mean
+// k(Q_s, E_w) and wself_w[e] = mean k(E_w, E_w), for each gamma (GE = G), or
+// summed over the gammas (`sum_gammas`, GE = 1: each kernel value is then the
+// sum of those of every gamma, and every sum after it is formed once).
 template <class Sink>
 void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const double* E, int64_t d,
                  const int64_t* first, const int64_t* last, int64_t n_windows, const double* gammas, int64_t n_gammas,
-                 MmdPath path, Sink&& sink) {
+                 bool sum_gammas, MmdPath path, Sink&& sink) {
     const Ops& op = ops(path);
-    const int64_t G = n_gammas;
+    const int64_t G = n_gammas, GE = sum_gammas ? 1 : G;
+    // The column entry of gamma g.
+    auto ge_of = [&](int64_t g) { return sum_gammas ? int64_t(0) : g; };
     const SetPlan p = plan_sets(Q, qoff, n_sets, d, gammas, G);
     const int64_t m = p.m;
 
@@ -683,16 +704,20 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
         if (!p.complement[s])
             for (const auto& [u, c] : p.counts[s]) targets[u].emplace_back(set_col[s], c);
     // Per set: the column it starts from, 1 / its size, and its deficit as
-    // (column * G, weight) in def_col / def_w[def_off[s] .. def_off[s + 1]).
+    // (column * GE, weight) in def_col / def_w[def_off[s] .. def_off[s + 1]).
     std::vector<int64_t> base_col(static_cast<size_t>(n_sets)), def_off(static_cast<size_t>(n_sets + 1), 0), def_col;
     std::vector<double> inv_size(static_cast<size_t>(n_sets)), def_w;
     for (int64_t s = 0; s < n_sets; ++s) {
         base_col[s] = p.complement[s] ? t_col : set_col[s];
         inv_size[s] = 1.0 / static_cast<double>(qoff[s + 1] - qoff[s]);
         if (p.complement[s])
-            for (const auto& [u, dw] : p.deficit[s]) def_col.push_back(row_col[u] * G), def_w.push_back(dw);
+            for (const auto& [u, dw] : p.deficit[s]) def_col.push_back(row_col[u] * GE), def_w.push_back(dw);
         def_off[s + 1] = static_cast<int64_t>(def_col.size());
     }
+    // Sets that lack one row of F once (one drop each): the offset of that row's column, else -1.
+    std::vector<int64_t> one_less(static_cast<size_t>(n_sets), -1);
+    for (int64_t s = 0; s < n_sets; ++s)
+        if (p.complement[s] && def_off[s + 1] - def_off[s] == 1 && def_w[def_off[s]] == 1.0) one_less[s] = def_col[def_off[s]];
 
     // Windows by first row (stable), grouped.
     std::vector<int64_t> order(static_cast<size_t>(n_windows));
@@ -712,9 +737,9 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
         groups.push_back(Group{first[w], last[w] + 1, {w}});
     }
 
-    const int64_t CG = C * G;
+    const int64_t CG = C * GE;
     std::vector<double> Et, en, dots, chunk, colrow, wsum, kv, kvs, diag, diag_next;
-    std::vector<double> wcross(static_cast<size_t>(n_sets * G)), wmean(static_cast<size_t>(G));
+    std::vector<double> wcross(static_cast<size_t>(n_sets * GE)), wmean(static_cast<size_t>(GE));
     for (const Group& grp : groups) {
         const int64_t r0 = grp.r0, span = grp.r1 - grp.r0;
         const int64_t nwg = static_cast<int64_t>(grp.windows.size());
@@ -742,8 +767,8 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
 
         // Kernel values of the distinct query rows with the group's rows, chunk
         // by chunk of kChunkRows rows: summed into the columns as
-        // chunk[(c * G + g) * kChunkRows + a], then turned into rows of column
-        // sums, colrow[a * CG + c * G + g].
+        // chunk[(c * GE + e) * kChunkRows + a], then turned into rows of column
+        // sums, colrow[a * CG + c * GE + e].
         colrow.resize(static_cast<size_t>(span * CG));
         chunk.resize(static_cast<size_t>(CG * kChunkRows));
         dots.resize(static_cast<size_t>(m * kChunkRows));
@@ -760,12 +785,15 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
                 for (int64_t g = 0; g < G; ++g) {
                     if (tg.size() == 1 && tg[0].second == 1.0) {
                         op.kernel_add(dr, un[u], en.data() + c0, cols, gammas[g],
-                                      chunk.data() + (tg[0].first * G + g) * kChunkRows);
+                                      chunk.data() + (tg[0].first * GE + ge_of(g)) * kChunkRows);
                         continue;
                     }
+                    if (sum_gammas && g > 0) continue;  // all gammas at g = 0
                     op.kernel_store(dr, un[u], en.data() + c0, cols, gammas[g], kv.data());
+                    if (sum_gammas)
+                        for (int64_t h = 1; h < G; ++h) op.kernel_add(dr, un[u], en.data() + c0, cols, gammas[h], kv.data());
                     for (const auto& [col, w] : tg) {
-                        double* o = chunk.data() + (col * G + g) * kChunkRows;
+                        double* o = chunk.data() + (col * GE + ge_of(g)) * kChunkRows;
                         if (w == 1.0)
                             for (int64_t a = 0; a < cols; ++a) o[a] += kv[a];
                         else
@@ -796,13 +824,13 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
         // non-negative terms are taken.
         int64_t L = 0;
         for (int64_t w : grp.windows) L = std::max(L, last[w] - first[w]);
-        std::vector<double> selfsum(static_cast<size_t>(nwg * G), 0.0);
+        std::vector<double> selfsum(static_cast<size_t>(nwg * GE), 0.0);
         if (L > 0) {
             constexpr int64_t kBandRows = 8;
             std::vector<double> bd(static_cast<size_t>(kBandRows * (L + kBandRows)));
-            kvs.resize(static_cast<size_t>(kBandRows * G * L));
-            diag.assign(static_cast<size_t>(G * L), 0.0);
-            diag_next.assign(static_cast<size_t>(G * L), 0.0);
+            kvs.resize(static_cast<size_t>(GE * L));
+            diag.assign(static_cast<size_t>(GE * L), 0.0);
+            diag_next.assign(static_cast<size_t>(GE * L), 0.0);
             // Windows by first row, descending (grp.windows ascends by first).
             int64_t wi_next = nwg - 1;
             const int64_t top = span - 1;  // the last row pairs with none after it
@@ -817,11 +845,14 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
                 for (int64_t r = rows - 1; r >= 0; --r) {
                     const int64_t f = a0 + r;
                     const int64_t off = f + 1 - c0, len = std::min(L, span - 1 - f);
-                    for (int64_t g = 0; g < G; ++g) {
-                        double* kg = kvs.data() + g * L;
-                        op.kernel_store(bd.data() + r * cols + off, en[f], en.data() + f + 1, len, gammas[g], kg);
-                        const double* prev = diag.data() + g * L;
-                        double* cur = diag_next.data() + g * L;
+                    for (int64_t e = 0; e < GE; ++e) {
+                        double* kg = kvs.data() + e * L;
+                        const double* dr = bd.data() + r * cols + off;
+                        op.kernel_store(dr, en[f], en.data() + f + 1, len, gammas[e], kg);
+                        if (sum_gammas)
+                            for (int64_t h = 1; h < G; ++h) op.kernel_add(dr, en[f], en.data() + f + 1, len, gammas[h], kg);
+                        const double* prev = diag.data() + e * L;
+                        double* cur = diag_next.data() + e * L;
                         cur[0] = kg[0];
                         for (int64_t i = 1; i < len; ++i) cur[i] = kg[i] + prev[i - 1];
                     }
@@ -829,12 +860,7 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
                     for (; wi_next >= 0 && first[grp.windows[wi_next]] - r0 == f; --wi_next) {
                         const int64_t w = grp.windows[wi_next];
                         const int64_t n_i = last[w] - first[w];
-                        for (int64_t g = 0; g < G; ++g) {
-                            const double* dg = diag.data() + g * L;
-                            double s = 0.0;
-                            for (int64_t i = 0; i < n_i; ++i) s += dg[i];
-                            selfsum[wi_next * G + g] = s;
-                        }
+                        for (int64_t e = 0; e < GE; ++e) selfsum[wi_next * GE + e] = ordered_sum(diag.data() + e * L, n_i);
                     }
                 }
             }
@@ -845,23 +871,36 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
             const double len = static_cast<double>(last[w] - first[w] + 1);
             const double inv_len = 1.0 / len;
             const double* ws = wsum.data() + wi * CG;
+            bool total_nan = false;
+            if (t_col >= 0)
+                for (int64_t e = 0; e < GE; ++e) total_nan = total_nan || std::isnan(ws[t_col * GE + e]);
             for (int64_t s = 0; s < n_sets; ++s) {
                 const double scale = inv_size[s] * inv_len;
-                const double* base = ws + base_col[s] * G;
-                for (int64_t g = 0; g < G; ++g) {
-                    double v = base[g];
+                const double* base = ws + base_col[s] * GE;
+                if (one_less[s] >= 0 && !total_nan) {
+                    const double* less = ws + one_less[s];
+                    for (int64_t e = 0; e < GE; ++e) wcross[s * GE + e] = (base[e] - less[e]) * scale;
+                    continue;
+                }
+                for (int64_t e = 0; e < GE; ++e) {
+                    double v = base[e];
                     if (p.complement[s]) {
                         if (std::isnan(v)) {
-                            v = direct_cross(U.data(), un.data(), d, p.counts[s], E + r0 * d, en.data(),
-                                             first[w] - r0, last[w] - r0, gammas[g]);
+                            v = 0.0;
+                            for (int64_t g = 0; g < G; ++g)
+                                if (ge_of(g) == e)
+                                    v += direct_cross(U.data(), un.data(), d, p.counts[s], E + r0 * d, en.data(),
+                                                      first[w] - r0, last[w] - r0, gammas[g]);
                         } else {
-                            for (int64_t k = def_off[s]; k < def_off[s + 1]; ++k) v -= def_w[k] * ws[def_col[k] + g];
+                            for (int64_t k = def_off[s]; k < def_off[s + 1]; ++k) v -= def_w[k] * ws[def_col[k] + e];
                         }
                     }
-                    wcross[s * G + g] = v * scale;
+                    wcross[s * GE + e] = v * scale;
                 }
             }
-            for (int64_t g = 0; g < G; ++g) wmean[g] = (len + 2.0 * selfsum[wi * G + g]) / (len * len);
+            // Every row's kernel value with itself is 1, once per gamma summed.
+            const double diag_ones = static_cast<double>(G / GE);
+            for (int64_t e = 0; e < GE; ++e) wmean[e] = (diag_ones * len + 2.0 * selfsum[wi * GE + e]) / (len * len);
             sink(w, wcross.data(), wmean.data());
         }
     }
@@ -874,7 +913,7 @@ void rbf_window_means(const double* Q, const int64_t* qoff, int64_t n_sets, cons
                       int64_t n_gammas, double* cross, double* wself, MmdPath path) {
     (void)n;
     const int64_t SG = n_sets * n_gammas;
-    window_scan(Q, qoff, n_sets, E, d, first, last, n_windows, gammas, n_gammas, path,
+    window_scan(Q, qoff, n_sets, E, d, first, last, n_windows, gammas, n_gammas, false, path,
                 [&](int64_t w, const double* wc, const double* wm) {
                     std::copy(wc, wc + SG, cross + w * SG);
                     std::copy(wm, wm + n_gammas, wself + w * n_gammas);
@@ -886,13 +925,12 @@ void rbf_window_distances(const double* Q, const int64_t* qoff, int64_t n_sets, 
                           const double* gammas, int64_t n_gammas, double* dist, int64_t ldd, MmdPath path) {
     (void)n;
     const int64_t G = n_gammas;
-    window_scan(Q, qoff, n_sets, E, d, first, last, n_windows, gammas, G, path,
+    std::vector<double> qsum(static_cast<size_t>(n_sets), 0.0);
+    for (int64_t s = 0; s < n_sets; ++s)
+        for (int64_t g = 0; g < G; ++g) qsum[s] += qself[s * G + g];
+    window_scan(Q, qoff, n_sets, E, d, first, last, n_windows, gammas, G, true, path,
                 [&](int64_t w, const double* wc, const double* wm) {
-                    for (int64_t s = 0; s < n_sets; ++s) {
-                        double v = 0.0;
-                        for (int64_t g = 0; g < G; ++g) v += qself[s * G + g] + wm[g] - 2.0 * wc[s * G + g];
-                        dist[s * ldd + w] = v;
-                    }
+                    for (int64_t s = 0; s < n_sets; ++s) dist[s * ldd + w] = qsum[s] + wm[0] - 2.0 * wc[s];
                 });
 }
 

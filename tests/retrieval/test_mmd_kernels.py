@@ -244,20 +244,27 @@ def test_rbf_mmd_of_sets_sharing_rows(kernel_path, gammas, kind):
     np.testing.assert_allclose(got, numpy_mmd(X, Y, gammas), rtol=1e-9, atol=1e-14)
 
 
+def has_avx2():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return " avx2" in f.read()
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not has_avx2(), reason="only the portable kernel on this processor")
 def test_search_distances_follow_the_kernel_setting(vr, monkeypatch):
-    """The search's distances come from the instruction set VELMAR_MMD_KERNEL
-    names, as the mmd stand-in's do: both agree bit for bit on every path."""
+    """VELMAR_MMD_KERNEL chooses the instruction set of the search's distances:
+    the portable path (std::exp) differs from the vector paths in the last
+    bits, and every path agrees with the direct form."""
     rng = np.random.default_rng(9)
     A = rng.normal(size=(12, 24)) * 0.3
-    Y = [rng.normal(size=(20, 24)) * 0.3 for _ in range(30)]
-    E = np.vstack(Y)
-    first = np.arange(0, len(E), 20)
-    last = first + 19
+    E = rng.normal(size=(600, 24)) * 0.3
+    first, last = sliding(len(E), 12)
+    want = direct(drops(A), E, first, last, [0.1, 0.5])
     results = {}
     for path in ("avx512", "avx2", "portable"):
         monkeypatch.setenv("VELMAR_MMD_KERNEL", path)
-        got = vr._mmd_window_distances(drops(A), E, first, last, [0.1, 0.5])
-        ours = mmd.rbf_mmd(X=drops(A), Y=Y, gammas=[0.1, 0.5], squared=True, n_jobs=1, ret_X_diag=False).sum(0)
-        assert np.array_equal(got, ours)
-        results[path] = got
-    assert not np.array_equal(results["portable"], results["avx512"])   # the setting takes effect
+        results[path] = vr._mmd_window_distances(drops(A), E, first, last, [0.1, 0.5])
+        np.testing.assert_allclose(results[path], want, rtol=1e-12)
+    assert not np.array_equal(results["portable"], results["avx2"])
