@@ -1,16 +1,20 @@
 // RBF-kernel MMD sums of the alert-window search (see mmd_scan.hpp).
 //
-// The cross sums are formed group by group: consecutive windows (in the order
-// of their first row) whose rows span at most kGroupRows rows share one
-// group. For a group, the rows it spans are transposed once; the products of
-// every query row with every group row are computed in register tiles
-// (8 x 16 with AVX-512, 4 x 8 with AVX2), turned into kernel values for every
-// gamma and added per query set into column sums; each window then adds up
-// the rows of column sums it holds. Window self-terms come from the band of
-// pairs at most the longest window apart (running sums per row). The widest
-// instruction set the processor offers is chosen at run time (the variable
-// VELMAR_MMD_KERNEL=avx2|portable asks for a narrower one); the portable
-// path computes the same sums with scalar loops and std::exp.
+// The query rows of all sets are first reduced to the distinct ones, and each
+// set to counts of them (SetPlan): the drops of one query window share all
+// but one row, so a drop's sums are the sums over all alerts less those of the
+// dropped one. The cross sums are formed group by group: consecutive windows
+// (in the order of their first row) whose rows span at most kGroupRows rows
+// share one group. For a group, the rows it spans are transposed once; the
+// products of every distinct query row with every group row are computed in
+// register tiles (8 x 16 with AVX-512, 4 x 8 with AVX2), chunk by chunk of
+// rows, turned into kernel values and added into columns (one per row a drop
+// lacks, one for the total, one per set summed directly); each window then
+// adds up the rows of column sums it holds, in order. Window self-terms come
+// from the pairs at most the longest window apart, summed along diagonals.
+// The widest instruction set the processor offers is chosen at run time (the
+// variable VELMAR_MMD_KERNEL=avx2|portable asks for a narrower one); the
+// portable path computes the same sums with scalar loops and std::exp.
 #include "mmd_scan.hpp"
 
 #include <algorithm>
