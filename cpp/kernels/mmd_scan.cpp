@@ -780,8 +780,10 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
         for (int64_t c0 = 0; c0 < span; c0 += kChunkRows) {
             const int64_t cols = std::min(kChunkRows, span - c0);
             std::fill(chunk.begin(), chunk.end(), 0.0);
+            // Products over whole tiles of 8 columns (zero padding past the group).
+            const int64_t dot_cols = std::min((cols + 7) / 8 * 8, ld - c0);
             for (int64_t p0 = 0; p0 < m; p0 += kPanelRows)
-                op.dot_panel(U.data() + p0 * d, std::min(kPanelRows, m - p0), d, Et.data() + c0, ld, cols,
+                op.dot_panel(U.data() + p0 * d, std::min(kPanelRows, m - p0), d, Et.data() + c0, ld, dot_cols,
                              dots.data() + p0 * kChunkRows, kChunkRows);
             for (int64_t u = 0; u < m; ++u) {
                 const Terms& tg = targets[u];
@@ -831,7 +833,7 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
         std::vector<double> selfsum(static_cast<size_t>(nwg * GE), 0.0);
         if (L > 0) {
             constexpr int64_t kBandRows = 8;
-            std::vector<double> bd(static_cast<size_t>(kBandRows * (L + kBandRows)));
+            std::vector<double> bd(static_cast<size_t>(kBandRows * (L + kBandRows + 8)));
             kvs.resize(static_cast<size_t>(GE * L));
             diag.assign(static_cast<size_t>(GE * L), 0.0);
             diag_next.assign(static_cast<size_t>(GE * L), 0.0);
@@ -843,8 +845,10 @@ void window_scan(const double* Q, const int64_t* qoff, int64_t n_sets, const dou
             for (int64_t a1 = top; a1 > 0; a1 -= kBandRows) {
                 const int64_t a0 = std::max<int64_t>(0, a1 - kBandRows), rows = a1 - a0;
                 // Rows a0 .. a1 - 1 against columns a0 + 1 .. min(a1 - 1 + L, span - 1).
+                // (Rounded up to whole tiles of 8 within the zero-padded transposed
+                // rows: the AVX2 tiles take the remainder one column at a time.)
                 const int64_t c0 = a0 + 1, c1 = std::min(a1 + L, span);
-                const int64_t cols = c1 - c0;
+                const int64_t cols = std::min((c1 - c0 + 7) / 8 * 8, ld - c0);
                 op.dot_panel(E + (r0 + a0) * d, rows, d, Et.data() + c0, ld, cols, bd.data(), cols);
                 for (int64_t r = rows - 1; r >= 0; --r) {
                     const int64_t f = a0 + r;
