@@ -1,36 +1,116 @@
-"""Drop-each MMD scan of the alert-embedding search: the compiled window sums
-behind VectorRetrieval.search_drop_each against a per-window numpy
-implementation of the same sums.
+"""Drop-each MMD scan of the alert-embedding search: the compiled distances
+behind VectorRetrieval.search_drop_each against numpy/scipy forms of the same
+distance matrix.
 
-20,000 database vectors of width 64 at a regular time step; the query window
-holds 40 alerts, so there are 40 drops of 39 alerts (one vector per alert,
-as the per-alert embedder gives them); every database window of 40 rows is
-scored against all 40 reduced queries with the bandwidths 0.1 and 0.5.
+Database vectors of width 64 at a regular time step (20,000 and 200,000 of
+them); the query window holds 40 alerts, so there are 40 drops of 39 alerts
+(one vector per alert, as the per-alert embedder gives them); every database
+window of 40 rows is scored against all 40 reduced queries with the
+bandwidths 0.1 and 0.5.
 
-The numpy side is the best per-window form: query self-terms once, then for
-each window one product of all stacked query rows with the window's rows,
-the kernel values in preallocated buffers, per-query sums with
-np.add.reduceat, and the window's own kernel mean. Both sides give the same
-[drops x windows] distance matrix (checked to 1e-9 relative, with identical
-rankings) before they are timed; the minimum of several repeats is taken.
+Peers, all giving the same [drops x windows] distance matrix (checked to
+1e-9 relative, with identical rankings for every drop, before anything is
+timed):
+- headline, structure-aware (BLAS): each (database row, alert) squared
+  distance once, from the norms and one matrix product; exp; window sums of
+  each alert's kernel values by cumulative sums; each drop's cross term as the
+  window total less the dropped alert's column; the query self-terms from the
+  40 x 40 alert Gram less the dropped row and column; the window self-terms
+  from the band of row pairs at most 39 apart (one einsum per offset) by
+  cumulative sums.
+- structure-aware (cdist): the same with scipy's cdist for the distances and
+  row differences for the band.
+- per-window (today's peer, 20,000 rows only): for each window one product of
+  all 1,560 stacked query rows with the window's rows, the kernel values in
+  preallocated buffers, per-query sums with np.add.reduceat.
+
+The compiled side runs on each instruction-set path (VELMAR_MMD_KERNEL
+avx512, avx2, portable). Each pairing is timed in turns (best_of_both); the
+ratio is peer time / compiled time (above 1 the compiled side is faster). The
+cost per pair is the time over (database rows x alerts).
 
 The one-thread run pins the process to one CPU (the compiled side sizes its
-joblib workers by the CPUs the process may use) and limits BLAS to one
-thread; the all-CPU run leaves both sides their threads. A last line times
-the whole search_drop_each (window location, encoding of the 40 reduced
-queries with a trivial embedder, distances, ranked lists) on the same data.
+joblib workers by the CPUs the process may use) and limits BLAS/OpenMP to one
+thread; the all-CPU run leaves both sides their threads. A last line times the
+whole search_drop_each (window location, encoding of the 40 reduced queries
+with a trivial embedder, distances, ranked lists) at 20,000 rows.
 """
 import os
 import sys
 import types
 
-from measure import best_of, pin_one_cpu, run_per_mode
+from measure import best_of, best_of_both, pin_one_cpu, run_per_mode
 
-N, WIDTH, N_ALERTS, ALPHAS, STEP = 20_000, 64, 40, [0.1, 0.5], 60
-REPEATS_FAST, REPEATS_NUMPY = 10, 2
+SIZES, WIDTH, N_ALERTS, ALPHAS, STEP = (20_000, 200_000), 64, 40, [0.1, 0.5], 60
+REPEATS = {20_000: 7, 200_000: 3}
+PATHS = ("avx512", "avx2", "portable")
 
 
-def numpy_scan(queries, E, first, last, alphas):
+def structured_blas(alerts, E, first, last, alphas):
+    m = len(alerts)
+    en = np.einsum("ij,ij->i", E, E)
+    an = np.einsum("ij,ij->i", alerts, alerts)
+    D = alerts @ E.T                                   # m x N: each (alert, row) pair once
+    D *= -2.0
+    D += an[:, None]
+    D += en[None, :]
+    np.maximum(D, 0.0, out=D)
+    Dq = np.maximum(an[:, None] + an[None, :] - 2.0 * alerts @ alerts.T, 0.0)
+    lens = (last - first + 1).astype(float)
+    span = last - first
+    L = int(span.max())
+    band = [np.maximum(en[:-i] + en[i:] - 2.0 * np.einsum("ij,ij->i", E[:-i], E[i:]), 0.0) for i in range(1, L + 1)]
+    out = np.zeros((m, len(first)))
+    C = np.zeros((m, len(E) + 1))
+    P = np.zeros(len(E) + 1)
+    for a in alphas:
+        np.cumsum(np.exp(-a * D), axis=1, out=C[:, 1:])
+        S = C[:, last + 1] - C[:, first]               # m x windows: each alert's window sum
+        cross = (S.sum(0)[None, :] - S) / ((m - 1) * lens[None, :])
+        Kq = np.exp(-a * Dq)
+        qself = (Kq.sum() - 2.0 * Kq.sum(1) + np.diag(Kq)) / (m - 1) ** 2
+        pairs = np.zeros(len(first))
+        for i in range(1, L + 1):
+            np.cumsum(np.exp(-a * band[i - 1]), out=P[1:len(E) - i + 1])
+            ok = span >= i
+            if ok.all():
+                pairs += P[last - i + 1] - P[first]
+            else:
+                pairs[ok] += P[(last - i + 1)[ok]] - P[first[ok]]
+        wself = (lens + 2.0 * pairs) / lens ** 2
+        out += qself[:, None] + wself[None, :] - 2.0 * cross
+    return out
+
+
+def structured_cdist(alerts, E, first, last, alphas):
+    from scipy.spatial.distance import cdist
+
+    m = len(alerts)
+    D = cdist(E, alerts, "sqeuclidean")
+    Dq = cdist(alerts, alerts, "sqeuclidean")
+    lens = (last - first + 1).astype(float)
+    span = last - first
+    L = int(span.max())
+    band = [((E[:-i] - E[i:]) ** 2).sum(1) for i in range(1, L + 1)]
+    out = np.zeros((m, len(first)))
+    C = np.zeros((len(E) + 1, m))
+    for a in alphas:
+        np.cumsum(np.exp(-a * D), axis=0, out=C[1:])
+        S = C[last + 1] - C[first]
+        cross = (S.sum(1)[:, None] - S) / ((m - 1) * lens[:, None])
+        Kq = np.exp(-a * Dq)
+        qself = (Kq.sum() - 2.0 * Kq.sum(1) + np.diag(Kq)) / (m - 1) ** 2
+        pairs = np.zeros(len(first))
+        for i in range(1, L + 1):
+            P = np.concatenate([[0.0], np.cumsum(np.exp(-a * band[i - 1]))])
+            ok = span >= i
+            pairs[ok] += P[(last - i + 1)[ok]] - P[first[ok]]
+        wself = (lens + 2.0 * pairs) / lens ** 2
+        out += qself[:, None] + wself[None, :] - 2.0 * cross.T
+    return out
+
+
+def per_window(queries, E, first, last, alphas):
     Q = np.vstack(queries)
     sizes = np.array([len(q) for q in queries])
     offs = np.concatenate([[0], np.cumsum(sizes)[:-1]])
@@ -68,6 +148,12 @@ def numpy_scan(queries, E, first, last, alphas):
     return out
 
 
+def check_same(name, got, want):
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=0, err_msg=name)
+    for j in range(len(want)):
+        assert np.array_equal(np.argsort(got[j], kind="stable"), np.argsort(want[j], kind="stable")), name
+
+
 def fake_modules():
     """Trivial embedders: each alert is its own stored vector."""
     class Span:
@@ -102,53 +188,65 @@ def measure(label):
     vr = importlib.import_module(
         "velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vector_retrieval")
 
+    blas = 1 if label == "one thread" else None
     rng = np.random.default_rng(0)
-    E = rng.normal(size=(N, WIDTH))
     alert_vecs = rng.normal(size=(N_ALERTS, WIDTH))
     queries = [np.delete(alert_vecs, j, axis=0) for j in range(N_ALERTS)]
-    last = np.arange(N_ALERTS - 1, N)
-    first = last - (N_ALERTS - 1)
-
-    # The compiled side as the search runs it: query stack and self-terms,
-    # then the window sums (in joblib blocks when there is more than one CPU).
-    def compiled_scan():
-        return vr._mmd_window_distances(queries, E, first, last, ALPHAS)
-
-    blas = 1 if label == "one thread" else None
     with threadpool_limits(limits=blas, user_api="blas"):
-        got = compiled_scan()
-        want = numpy_scan(queries, E, first, last, ALPHAS)
-        np.testing.assert_allclose(got, want, rtol=1e-9, atol=0)
-        for j in range(N_ALERTS):
-            assert np.array_equal(np.argsort(got[j], kind="stable"), np.argsort(want[j], kind="stable"))
-        t_fast = best_of(compiled_scan, REPEATS_FAST)[0]
-        t_numpy = best_of(lambda: numpy_scan(queries, E, first, last, ALPHAS), REPEATS_NUMPY)[0]
+        for n in SIZES:
+            E = rng.normal(size=(n, WIDTH))
+            last = np.arange(N_ALERTS - 1, n)
+            first = last - (N_ALERTS - 1)
+            pairs = n * N_ALERTS
+            want = structured_blas(alert_vecs, E, first, last, ALPHAS)
+            check_same("cdist form", structured_cdist(alert_vecs, E, first, last, ALPHAS), want)
+            for path in PATHS:
+                os.environ["VELMAR_MMD_KERNEL"] = path
+                check_same(path, vr._mmd_window_distances(queries, E, first, last, ALPHAS), want)
+            reps = REPEATS[n]
+            for peer_name, peer in (("structure-aware numpy (BLAS)", structured_blas),
+                                    ("structure-aware numpy (cdist)", structured_cdist)):
+                for path in PATHS:
+                    os.environ["VELMAR_MMD_KERNEL"] = path
+                    ours, other = best_of_both(lambda: vr._mmd_window_distances(queries, E, first, last, ALPHAS),
+                                               lambda: peer(alert_vecs, E, first, last, ALPHAS), reps)
+                    print(f"  {label:<11} N={n:>7,} {path:<8} vs {peer_name:<30}: compiled {ours * 1e3:8.1f} ms "
+                          f"({ours / pairs * 1e9:5.2f} ns/pair), peer {other * 1e3:8.1f} ms "
+                          f"({other / pairs * 1e9:6.2f} ns/pair), ratio {other / ours:5.2f}", flush=True)
+            if n == SIZES[0]:
+                os.environ["VELMAR_MMD_KERNEL"] = "avx512"
+                slow = per_window(queries, E, first, last, ALPHAS)
+                check_same("per-window form", slow, want)
+                t_fast = best_of(lambda: vr._mmd_window_distances(queries, E, first, last, ALPHAS), reps)[0]
+                t_slow = best_of(lambda: per_window(queries, E, first, last, ALPHAS), 1)[0]
+                print(f"  {label:<11} N={n:>7,} widest   vs {'per-window numpy (weak peer)':<30}: compiled "
+                      f"{t_fast * 1e3:8.1f} ms, peer {t_slow * 1e3:9.1f} ms, ratio {t_slow / t_fast:6.1f}", flush=True)
 
-        # The whole search on the same vectors (static mode, trivial embedder).
-        d = tempfile.mkdtemp()
-        alerts = [{"id": f"db{i}", "updateTime": {"epoch_time": 1_000_000 + i * STEP}, "vec": list(E[i])}
-                  for i in range(N)]
-        toi = 1_000_000 + (N + 100 + N_ALERTS) * STEP
-        alerts += [{"id": f"q{j}", "updateTime": {"epoch_time": toi - (N_ALERTS - 1 - j) * STEP},
-                    "vec": list(alert_vecs[j])} for j in range(N_ALERTS)]
-        fn = os.path.join(d, "alerts.json")
-        with open(fn, "w") as f:
-            json.dump(alerts, f)
-        r = vr.VectorRetrieval({"modelfn": "x"}, fn, verbose=False, experimental_operating_mode=2,
-                               experimental_static_emb_config={"modelfn": "x"})
-        res = r.search_drop_each(toi, (N_ALERTS - 1) * STEP)
-        assert len(res["dropped_alert_0"]["scores"]) >= N - 2 * N_ALERTS
-        t_search = best_of(lambda: r.search_drop_each(toi, (N_ALERTS - 1) * STEP), 3)[0]
-    print(f"  {label}: compiled {t_fast * 1e3:8.1f} ms, per-window numpy {t_numpy * 1e3:9.1f} ms, "
-          f"ratio numpy / compiled: {t_numpy / t_fast:6.1f}x; whole search_drop_each {t_search * 1e3:.0f} ms")
+                # The whole search on the same vectors (static mode, trivial embedder).
+                d = tempfile.mkdtemp()
+                alerts = [{"id": f"db{i}", "updateTime": {"epoch_time": 1_000_000 + i * STEP}, "vec": list(E[i])}
+                          for i in range(n)]
+                toi = 1_000_000 + (n + 100 + N_ALERTS) * STEP
+                alerts += [{"id": f"q{j}", "updateTime": {"epoch_time": toi - (N_ALERTS - 1 - j) * STEP},
+                            "vec": list(alert_vecs[j])} for j in range(N_ALERTS)]
+                fn = os.path.join(d, "alerts.json")
+                with open(fn, "w") as f:
+                    json.dump(alerts, f)
+                r = vr.VectorRetrieval({"modelfn": "x"}, fn, verbose=False, experimental_operating_mode=2,
+                                       experimental_static_emb_config={"modelfn": "x"})
+                res = r.search_drop_each(toi, (N_ALERTS - 1) * STEP)
+                assert len(res["dropped_alert_0"]["scores"]) >= n - 2 * N_ALERTS
+                t_search = best_of(lambda: r.search_drop_each(toi, (N_ALERTS - 1) * STEP), 3)[0]
+                print(f"  {label:<11} N={n:>7,} whole search_drop_each (800,000 ranked matches): "
+                      f"{t_search * 1e3:.0f} ms", flush=True)
 
 
 def main():
     if len(sys.argv) > 1:
         measure(sys.argv[1])
         return
-    print(f"drop-each MMD scan: {N} database vectors of width {WIDTH}, {N_ALERTS} drops of {N_ALERTS - 1} alerts, "
-          f"windows of {N_ALERTS} rows, bandwidths {ALPHAS}")
+    print(f"drop-each MMD scan: database vectors of width {WIDTH}, {N_ALERTS} drops of {N_ALERTS - 1} alerts, "
+          f"windows of {N_ALERTS} rows, bandwidths {ALPHAS}; ratio = peer time / compiled time")
     run_per_mode(__file__)
 
 

@@ -50,6 +50,7 @@ struct QueryStack {
     std::vector<double> self;   // n_sets x G
     std::vector<double> gammas; // G
     int64_t d = 0;
+    int64_t distinct = 0;       // distinct rows over all sets (the kernel's work per database row)
     int64_t n_sets() const { return static_cast<int64_t>(off.size()) - 1; }
 };
 
@@ -80,14 +81,15 @@ inline QueryStack stack_queries(const std::vector<py::object>& queries, py::hand
     {
         py::gil_scoped_release nogil;
         vk::rbf_set_self_means(q.rows.data(), q.d, q.off.data(), q.n_sets(), q.gammas.data(), G, q.self.data());
+        q.distinct = vk::distinct_rows(q.rows.data(), q.off.back(), q.d);
     }
     return q;
 }
 
-// The compiled window sums for one block of windows (the joblib task):
-// returns (cross [windows, sets, gammas], wself [windows, gammas]).
+// The compiled window distances for one block of windows (the joblib task):
+// returns dist [sets, windows] (summed over the gammas).
 inline py::object window_block(vl::Call& c) {
-    Matrix Q = as_matrix(c["Q"]), E = as_matrix(c["E"]), gam = as_matrix(c["gammas"]);
+    Matrix Q = as_matrix(c["Q"]), qself = as_matrix(c["qself"]), E = as_matrix(c["E"]), gam = as_matrix(c["gammas"]);
     Index qoff = Index::ensure(c["qoff"]), first = Index::ensure(c["first"]), last = Index::ensure(c["last"]);
     if (!qoff || !first || !last) throw py::error_already_set();
     if (Q.ndim() != 2 || E.ndim() != 2 || qoff.ndim() != 1 || first.ndim() != 1 || last.ndim() != 1 ||
@@ -96,84 +98,84 @@ inline py::object window_block(vl::Call& c) {
     if (Q.shape(1) != E.shape(1)) width_error(Q.shape(1), E.shape(1));
     const int64_t ns = qoff.shape(0) - 1, nw = first.shape(0), G = gam.shape(0), n = E.shape(0);
     if (ns < 0 || (ns >= 0 && qoff.data()[ns] != Q.shape(0))) vl::raise(PyExc_ValueError, "malformed query offsets");
+    if (qself.size() != ns * G) vl::raise(PyExc_ValueError, "malformed query self-terms");
     for (int64_t w = 0; w < nw; ++w)
         if (first.data()[w] < 0 || last.data()[w] < first.data()[w] || last.data()[w] >= n)
             vl::raise(PyExc_ValueError, "window rows outside the block");
-    py::array_t<double> cross({nw, ns, G}), wself({nw, G});
+    const int path = c["path"].cast<int>();
+    if (path < 0 || path > static_cast<int>(vk::MmdPath::portable)) vl::raise(PyExc_ValueError, "unknown kernel path");
+    py::array_t<double> dist({ns, nw});
     {
         py::gil_scoped_release nogil;
-        vk::rbf_window_means(Q.data(), qoff.data(), ns, E.data(), n, E.shape(1), first.data(), last.data(), nw,
-                             gam.data(), G, cross.mutable_data(), wself.mutable_data());
+        vk::rbf_window_distances(Q.data(), qoff.data(), ns, qself.data(), E.data(), n, E.shape(1), first.data(),
+                                 last.data(), nw, gam.data(), G, dist.mutable_data(), nw,
+                                 static_cast<vk::MmdPath>(path));
     }
-    return py::make_tuple(cross, wself);
+    return std::move(dist);
 }
 
 // Distances [sets x windows] (summed over the gammas) between the queries and
 // the windows first[w] .. last[w] of E. Blocks of windows go to joblib
 // workers (threads unless the caller chose another backend) when there is
-// enough work for more than one CPU.
-inline std::vector<double> window_distances(py::handle module_globals, const QueryStack& q, const Matrix& E,
-                                            const std::vector<int64_t>& first, const std::vector<int64_t>& last) {
+// enough work for more than one CPU. The instruction set is the one
+// VELMAR_MMD_KERNEL asks for, read here with the GIL held.
+// Writes dist[s * windows + w].
+inline void window_distances_into(py::handle module_globals, const QueryStack& q, const Matrix& E,
+                                  const std::vector<int64_t>& first, const std::vector<int64_t>& last, double* dist) {
     const int64_t nw = static_cast<int64_t>(first.size()), ns = q.n_sets();
     const int64_t G = static_cast<int64_t>(q.gammas.size());
     if (E.shape(1) != q.d) width_error(q.d, E.shape(1));
-    std::vector<double> dist(static_cast<size_t>(ns * nw));
+    if (nw == 0) return;
     const int cpus = vk::usable_cpus();
-    // Windows go in pieces whose sums take at most about 32 MB at a time.
-    const int64_t piece = std::max<int64_t>(1, (int64_t(1) << 22) / std::max<int64_t>(1, ns * G));
-    std::vector<double> cross, wself;
-    for (int64_t p0 = 0; p0 < nw; p0 += piece) {
-        const int64_t p1 = std::min(nw, p0 + piece), pw = p1 - p0;
-        cross.assign(static_cast<size_t>(pw * ns * G), 0.0);
-        wself.assign(static_cast<size_t>(pw * G), 0.0);
-        double work = 0.0;
-        for (int64_t w = p0; w < p1; ++w) work += static_cast<double>(last[w] - first[w] + 1);
-        work *= static_cast<double>(q.rows.shape(0) + 16) * static_cast<double>(q.d + 1) * G;
-        const int64_t tasks = std::min<int64_t>(std::min<int64_t>(cpus, pw), static_cast<int64_t>(work / 4e6) + 1);
-        if (tasks <= 1) {
-            py::gil_scoped_release nogil;
-            vk::rbf_window_means(q.rows.data(), q.off.data(), ns, E.data(), E.shape(0), q.d, first.data() + p0,
-                                 last.data() + p0, pw, q.gammas.data(), G, cross.data(), wself.data());
-        } else {
-            py::dict g = py::reinterpret_borrow<py::dict>(module_globals);
-            py::object delayed = g["delayed"];
-            py::object block_fn = g["_rbf_window_block"];
-            Index qoff(static_cast<py::ssize_t>(q.off.size()));
-            std::copy(q.off.begin(), q.off.end(), qoff.mutable_data());
-            py::array_t<double> gam(static_cast<py::ssize_t>(G));
-            std::copy(q.gammas.begin(), q.gammas.end(), gam.mutable_data());
-            py::object Eobj = py::reinterpret_borrow<py::object>(E);
-            py::list jobs;
-            std::vector<int64_t> starts;
-            for (int64_t t = 0; t < tasks; ++t) {
-                const int64_t w0 = p0 + pw * t / tasks, w1 = p0 + pw * (t + 1) / tasks;
-                if (w0 == w1) continue;
-                int64_t r0 = first[w0], r1 = last[w0] + 1;
-                for (int64_t w = w0; w < w1; ++w) r0 = std::min(r0, first[w]), r1 = std::max(r1, last[w] + 1);
-                Index f(w1 - w0), l(w1 - w0);
-                for (int64_t w = w0; w < w1; ++w)
-                    f.mutable_data()[w - w0] = first[w] - r0, l.mutable_data()[w - w0] = last[w] - r0;
-                py::object block = Eobj[vl::slice(py::int_(r0), py::int_(r1))];
-                jobs.append(delayed(block_fn)(q.rows, qoff, block, f, l, gam));
-                starts.push_back(w0 - p0);
-            }
-            py::object parallel = g["Parallel"]("n_jobs"_a = std::min<int64_t>(cpus, tasks), "prefer"_a = "threads");
-            py::list results = py::list(parallel(jobs));
-            for (size_t t = 0; t < starts.size(); ++t) {
-                py::tuple pair = results[t];
-                Matrix cr = as_matrix(pair[0]), ws = as_matrix(pair[1]);
-                std::copy(cr.data(), cr.data() + cr.size(), cross.begin() + starts[t] * ns * G);
-                std::copy(ws.data(), ws.data() + ws.size(), wself.begin() + starts[t] * G);
-            }
-        }
-        for (int64_t s = 0; s < ns; ++s)
-            for (int64_t w = 0; w < pw; ++w) {
-                double v = 0.0;
-                for (int64_t k = 0; k < G; ++k)
-                    v += q.self[s * G + k] + wself[w * G + k] - 2.0 * cross[(w * ns + s) * G + k];
-                dist[s * nw + p0 + w] = v;
-            }
+    const vk::MmdPath path = vk::mmd_path_requested();
+    double work = 0.0;
+    for (int64_t w = 0; w < nw; ++w) work += static_cast<double>(last[w] - first[w] + 1);
+    work *= static_cast<double>(q.distinct + 16) * static_cast<double>(q.d + 1) * G;
+    const int64_t tasks = std::min<int64_t>(std::min<int64_t>(cpus, nw), static_cast<int64_t>(work / 4e6) + 1);
+    if (tasks <= 1) {
+        py::gil_scoped_release nogil;
+        vk::rbf_window_distances(q.rows.data(), q.off.data(), ns, q.self.data(), E.data(), E.shape(0), q.d,
+                                 first.data(), last.data(), nw, q.gammas.data(), G, dist, nw, path);
+        return;
     }
+    py::dict g = py::reinterpret_borrow<py::dict>(module_globals);
+    py::object delayed = g["delayed"];
+    py::object block_fn = g["_rbf_window_block"];
+    Index qoff(static_cast<py::ssize_t>(q.off.size()));
+    std::copy(q.off.begin(), q.off.end(), qoff.mutable_data());
+    py::array_t<double> gam(static_cast<py::ssize_t>(G));
+    std::copy(q.gammas.begin(), q.gammas.end(), gam.mutable_data());
+    py::array_t<double> qself(static_cast<py::ssize_t>(q.self.size()));
+    std::copy(q.self.begin(), q.self.end(), qself.mutable_data());
+    py::object Eobj = py::reinterpret_borrow<py::object>(E);
+    py::list jobs;
+    std::vector<int64_t> starts;
+    for (int64_t t = 0; t < tasks; ++t) {
+        const int64_t w0 = nw * t / tasks, w1 = nw * (t + 1) / tasks;
+        if (w0 == w1) continue;
+        int64_t r0 = first[w0], r1 = last[w0] + 1;
+        for (int64_t w = w0; w < w1; ++w) r0 = std::min(r0, first[w]), r1 = std::max(r1, last[w] + 1);
+        Index f(w1 - w0), l(w1 - w0);
+        for (int64_t w = w0; w < w1; ++w)
+            f.mutable_data()[w - w0] = first[w] - r0, l.mutable_data()[w - w0] = last[w] - r0;
+        py::object block = Eobj[vl::slice(py::int_(r0), py::int_(r1))];
+        jobs.append(delayed(block_fn)(q.rows, qoff, qself, block, f, l, gam, static_cast<int>(path)));
+        starts.push_back(w0);
+    }
+    py::object parallel = g["Parallel"]("n_jobs"_a = std::min<int64_t>(cpus, tasks), "prefer"_a = "threads");
+    py::list results = py::list(parallel(jobs));
+    for (size_t t = 0; t < starts.size(); ++t) {
+        Matrix part = as_matrix(results[t]);
+        const int64_t bw = part.shape(1);
+        for (int64_t s = 0; s < ns; ++s)
+            std::copy(part.data() + s * bw, part.data() + (s + 1) * bw, dist + s * nw + starts[t]);
+    }
+}
+
+inline std::vector<double> window_distances(py::handle module_globals, const QueryStack& q, const Matrix& E,
+                                            const std::vector<int64_t>& first, const std::vector<int64_t>& last) {
+    std::vector<double> dist(first.size() * static_cast<size_t>(q.n_sets()));
+    window_distances_into(module_globals, q, E, first, last, dist.data());
     return dist;
 }
 

@@ -746,9 +746,8 @@ py::object mmd_window_distances(Call& c) {
     for (size_t w = 0; w < first.size(); ++w)
         if (first[w] < 0 || last[w] < first[w] || last[w] >= E.shape(0))
             vl::raise(PyExc_ValueError, "window rows outside E");
-    std::vector<double> d = retrieval::window_distances(c.globals(), q, E, first, last);
     py::array_t<double> out({q.n_sets(), static_cast<int64_t>(first.size())});
-    std::copy(d.begin(), d.end(), out.mutable_data());
+    retrieval::window_distances_into(c.globals(), q, E, first, last, out.mutable_data());
     return std::move(out);
 }
 
@@ -899,8 +898,8 @@ VL_MODULE(vector_retrieval, m) {
                 "Ranks the database windows against the query window with each of its alerts\n"
                 "left out in turn; returns the search info dict with one drop record per alert.");
 
-    vl::function(m, "_rbf_window_block", "Q, qoff, E, first, last, gammas", window_block,
-                 "Compiled MMD sums of one block of database windows (a task of the search).");
+    vl::function(m, "_rbf_window_block", "Q, qoff, qself, E, first, last, gammas, path=0", window_block,
+                 "Compiled MMD distances of one block of database windows (a task of the search).");
     vl::function(m, "_mmd_window_distances", "queries, E, first, last, alphas", mmd_window_distances,
                  "Summed squared MMD [queries x windows] between each query (2-D array) and each\n"
                  "window first[w] .. last[w] (rows of E, both included), as the searches compute it.");

@@ -15,8 +15,16 @@ namespace vk {
 //
 // out[s * n_gammas + g] = mean over all pairs (a, b) of set s of
 // exp(-gammas[g] * ||x_a - x_b||^2).
+//
+// Sets may share rows (rows equal bit for bit are one row): sets that each
+// lack a few rows of the union, such as the drops of one query window, get
+// their sums from those over the union less the kernel values of the rows
+// they lack, so each pair of distinct rows is evaluated once.
 void rbf_set_self_means(const double* X, int64_t d, const int64_t* off, int64_t n_sets, const double* gammas,
                         int64_t n_gammas, double* out);
+
+// The number of distinct rows (equal bit for bit) of a row-major matrix.
+int64_t distinct_rows(const double* X, int64_t rows, int64_t d);
 
 // The instruction set of the window scan: the widest the processor offers,
 // or a narrower one (for tests), read from VELMAR_MMD_KERNEL=avx512|avx2|
@@ -31,12 +39,26 @@ MmdPath mmd_path_requested();
 // the query sets are stacked in Q as above. Writes
 //   cross[(w * n_sets + s) * n_gammas + g] = mean k(Q_s, E_w) for gamma g,
 //   wself[w * n_gammas + g]               = mean k(E_w, E_w) for gamma g.
-// The distances between every query row and every row that a window holds
-// are formed once, as blocked matrix products over groups of nearby windows;
-// the window self-terms come from banded sums. Runs on the calling thread.
+// The kernel values of every distinct query row with every row that a window
+// holds are formed once, as blocked matrix products over groups of nearby
+// windows; a set that lacks a few rows of the union of the sets (such as one
+// drop of a query window) takes the window's sum over the union less the
+// sums of the rows it lacks, so the cost grows with windows x distinct rows,
+// not windows x stacked rows. The window self-terms come from banded sums.
+// Runs on the calling thread.
 void rbf_window_means(const double* Q, const int64_t* qoff, int64_t n_sets, const double* E, int64_t n, int64_t d,
                       const int64_t* first, const int64_t* last, int64_t n_windows, const double* gammas,
                       int64_t n_gammas, double* cross, double* wself, MmdPath path = MmdPath::widest);
+
+// The summed squared distances of a window scan:
+//   dist[s * ldd + w] = sum over g of qself[s * G + g] + mean k(E_w, E_w)
+//                       - 2 mean k(Q_s, E_w),
+// with qself as rbf_set_self_means gives it (the search's distance matrix,
+// without the per-gamma sums in between).
+void rbf_window_distances(const double* Q, const int64_t* qoff, int64_t n_sets, const double* qself, const double* E,
+                          int64_t n, int64_t d, const int64_t* first, const int64_t* last, int64_t n_windows,
+                          const double* gammas, int64_t n_gammas, double* dist, int64_t ldd,
+                          MmdPath path = MmdPath::widest);
 
 // Outcome of locating a window in an ascending array of times.
 enum class WindowStatus { found, none, off_tolerance, too_short, misordered };

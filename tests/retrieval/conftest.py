@@ -39,3 +39,10 @@ def build(vr, alerts_file):
         kw.setdefault("verbose", False)
         return vr.VectorRetrieval(dict(fakes.CONFIG), alerts_file(n, **(alert_kw or {})), **kw)
     return make
+
+
+@pytest.fixture(params=["avx512", "avx2", "portable"])
+def kernel_path(request, monkeypatch):
+    """Each instruction-set path of the MMD kernels (the widest one the processor has at most)."""
+    monkeypatch.setenv("VELMAR_MMD_KERNEL", request.param)
+    return request.param

@@ -11,12 +11,6 @@ def numpy_mmd(X, Y, gammas):
     return np.array([[[reference.mmd2(x, y, g) for y in Y] for x in X] for g in gammas])
 
 
-@pytest.fixture(params=["avx512", "avx2", "portable"])
-def kernel_path(request, monkeypatch):
-    monkeypatch.setenv("VELMAR_MMD_KERNEL", request.param)
-    return request.param
-
-
 def test_rbf_mmd_matches_numpy(kernel_path):
     rng = np.random.default_rng(1)
     for d in (1, 5, 17, 64):
@@ -162,3 +156,156 @@ def test_window_sums_in_pieces(vr):
     cross = (K[:, :-2] + K[:, 1:-1] + K[:, 2:]) / 3
     wself = np.array([np.exp(-0.5 * ((E[f:f + 3, None] - E[None, f:f + 3]) ** 2).sum(-1)).mean() for f in first])
     np.testing.assert_allclose(got, 1 + wself[None, :] - 2 * cross, rtol=1e-9, atol=1e-13)
+
+
+# ---------------------------------------------------------------- drop sets
+# The drop-each search compares every database window with the query window
+# less one alert, for each alert in turn. The kernel forms each kernel value
+# of a (database row, alert) pair once and gets each drop's sums from the
+# window's total less the dropped alert's share; these tests hold it to the
+# direct computation of every drop.
+
+def drops(alerts):
+    return [np.delete(alerts, j, axis=0) for j in range(len(alerts))]
+
+
+def direct(queries, E, first, last, alphas):
+    return np.array([[reference.distance(q, E[f:l + 1], alphas) for f, l in zip(first, last)] for q in queries])
+
+
+def assert_same_ranking(got, want):
+    for g, w in zip(got, want):
+        assert np.array_equal(np.argsort(g, kind="stable"), np.argsort(w, kind="stable"))
+
+
+def sliding(n, length):
+    last = np.arange(length - 1, n)
+    return last - (length - 1), last
+
+
+def drop_case(name):
+    rng = np.random.default_rng(len(name))
+    alphas = [0.1, 0.5]
+    if name == "forty alerts":
+        A, E = rng.normal(size=(40, 64)) * 0.15, rng.normal(size=(300, 64)) * 0.15
+        first, last = sliding(len(E), 40)
+    elif name == "two alerts, one left per drop":
+        A, E = rng.normal(size=(2, 5)), rng.normal(size=(60, 5))
+        first, last = sliding(len(E), 3)
+    elif name == "windows at the series ends":
+        A, E = rng.normal(size=(6, 3)), rng.normal(size=(50, 3))
+        first = np.array([0, 0, 0, 49, 46, 20, 0, 10])
+        last = np.array([0, 5, 49, 49, 49, 20, 1, 48])
+    elif name == "a repeated alert":
+        A, E = rng.normal(size=(7, 4)), rng.normal(size=(80, 4))
+        A[4] = A[1]
+        first, last = sliding(len(E), 7)
+    elif name == "a NaN database row":
+        A, E = rng.normal(size=(8, 4)), rng.normal(size=(80, 4))
+        E[30] = np.nan
+        first, last = sliding(len(E), 8)
+    elif name == "a NaN alert":
+        A, E = rng.normal(size=(8, 4)), rng.normal(size=(80, 4))
+        A[2, 1] = np.nan
+        first, last = sliding(len(E), 8)
+    elif name == "an infinite database row":
+        # inf against a row with a positive first entry gives a NaN distance,
+        # against one with a negative first entry a kernel value of 0: the
+        # window total over all alerts is NaN, the drop of the first alert is not.
+        A, E = np.array([[1.0, 0.5, 0.0], [-1.0, 0.2, 0.3], [-0.5, 0.1, 0.9]]), rng.normal(size=(40, 3))
+        E[20] = [np.inf, 0.0, 0.0]
+        E[19, 0] = E[21, 0] = -0.5
+        first, last = np.array([19, 20, 10, 0]), np.array([21, 21, 12, 39])
+    elif name == "gamma 0 and a negative gamma":
+        A, E = rng.normal(size=(9, 3)) * 0.3, rng.normal(size=(70, 3)) * 0.3
+        first, last = sliding(len(E), 9)
+        alphas = [0.0, -0.2]
+    return A, E, first, last, alphas
+
+
+DROP_CASES = ["forty alerts", "two alerts, one left per drop", "windows at the series ends", "a repeated alert",
+              "a NaN database row", "a NaN alert", "an infinite database row", "gamma 0 and a negative gamma"]
+
+
+@pytest.mark.parametrize("name", DROP_CASES)
+def test_drop_sets_match_direct_per_drop(vr, kernel_path, name):
+    A, E, first, last, alphas = drop_case(name)
+    queries = drops(A)
+    got = vr._mmd_window_distances(queries, E, first, last, alphas)
+    if name == "an infinite database row":
+        # numpy's k(y, y) of an infinite row is NaN; the scan takes every row's
+        # kernel value with itself as 1. Each drop alone is the direct form here.
+        want = np.vstack([vr._mmd_window_distances([q], E, first, last, alphas) for q in queries])
+    else:
+        want = direct(queries, E, first, last, alphas)
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-14)
+    assert_same_ranking(got, want)
+    if name == "a NaN database row":
+        holds = (first <= 30) & (30 <= last)
+        assert np.isnan(got[:, holds]).all() and np.isfinite(got[:, ~holds]).all()
+    if name == "a NaN alert":
+        assert np.isfinite(got[2]).all() and np.isnan(np.delete(got, 2, axis=0)).all()
+    if name == "an infinite database row":
+        assert np.isfinite(got[0, :2]).all() and np.isnan(got[1:, :2]).all()
+
+
+def test_equal_windows_tie_exactly(vr, kernel_path):
+    """A database that repeats itself: equal windows at any place score equal
+    distances bit for bit, so the ranking keeps them in scan order."""
+    rng = np.random.default_rng(4)
+    E = np.tile(rng.normal(size=(7, 16)) * 0.3, (60, 1))
+    A = rng.normal(size=(10, 16)) * 0.3
+    first, last = sliding(len(E), 10)
+    queries = drops(A)
+    got = vr._mmd_window_distances(queries, E, first, last, [0.1, 0.5])
+    for phase in range(7):
+        same = got[:, first % 7 == phase]
+        assert (same == same[:, :1]).all()
+    want = direct(queries, E, first, last, [0.1, 0.5])
+    np.testing.assert_allclose(got, want, rtol=1e-9)
+    assert_same_ranking(got, want)
+
+
+@pytest.mark.parametrize("gammas", [[0.1, 0.5, 3.0], [0.0, 0.2], [-0.1]])
+@pytest.mark.parametrize("kind", ["drops", "drops with a repeated row", "drops with a NaN row", "mixed"])
+def test_rbf_mmd_of_sets_sharing_rows(kernel_path, gammas, kind):
+    """The within-set means of sets that share rows (from the Gram of their
+    distinct rows) and the cross means, against numpy set by set."""
+    rng = np.random.default_rng(7)
+    A = rng.normal(size=(6, 5)) * 0.4
+    if kind == "drops with a repeated row":
+        A[3] = A[0]
+    if kind == "drops with a NaN row":
+        A[5, 0] = np.nan
+    X = drops(A)
+    if kind == "mixed":
+        X = X + [A, A[:1], rng.normal(size=(3, 5)) * 0.4, np.vstack([A, A[:2]])]
+    Y = [rng.normal(size=(n, 5)) * 0.4 for n in (1, 4, 9)]
+    got = mmd.rbf_mmd(X=X, Y=Y, gammas=gammas, squared=True, n_jobs=1, ret_X_diag=False)
+    np.testing.assert_allclose(got, numpy_mmd(X, Y, gammas), rtol=1e-9, atol=1e-14)
+
+
+def has_avx2():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return " avx2" in f.read()
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not has_avx2(), reason="only the portable kernel on this processor")
+def test_search_distances_follow_the_kernel_setting(vr, monkeypatch):
+    """VELMAR_MMD_KERNEL chooses the instruction set of the search's distances:
+    the portable path (std::exp) differs from the vector paths in the last
+    bits, and every path agrees with the direct form."""
+    rng = np.random.default_rng(9)
+    A = rng.normal(size=(12, 24)) * 0.3
+    E = rng.normal(size=(600, 24)) * 0.3
+    first, last = sliding(len(E), 12)
+    want = direct(drops(A), E, first, last, [0.1, 0.5])
+    results = {}
+    for path in ("avx512", "avx2", "portable"):
+        monkeypatch.setenv("VELMAR_MMD_KERNEL", path)
+        results[path] = vr._mmd_window_distances(drops(A), E, first, last, [0.1, 0.5])
+        np.testing.assert_allclose(results[path], want, rtol=1e-12)
+    assert not np.array_equal(results["portable"], results["avx2"])

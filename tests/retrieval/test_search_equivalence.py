@@ -69,3 +69,26 @@ def test_search_matches_reference_with_and_without_drop(build):
                       key=lambda m: m[0])
         assert_same_matches(ranked, want)
         assert info["dropped_alert"] == (None if drop is None else info["all_window_alerts"][drop])
+
+
+def test_drop_each_on_a_repeating_history_keeps_ties_in_scan_order(vr, tmp_path, kernel_path):
+    """A history that repeats every 5 alerts: equal windows tie exactly, so every
+    drop ranks them as the reference does (scan order among equals), on every
+    kernel path."""
+    import fakes
+    alerts = fakes.make_alerts(400, width=6, seed=5)
+    rng = np.random.default_rng(5)
+    pattern = rng.normal(size=(5, 6))
+    for i, a in enumerate(alerts):
+        a["vec"] = [float(v) for v in pattern[i % 5]]
+    for a in alerts[300:312]:                                   # the query window: alerts of its own
+        a["vec"] = [float(v) for v in rng.normal(size=6)]
+    r = vr.VectorRetrieval(dict(fakes.CONFIG), fakes.write_alerts(tmp_path / "rep.json", alerts), verbose=False)
+    toi = START + 311 * STEP
+    got = r.search_drop_each(toi, 11 * STEP)
+    want = reference.drop_each(r, toi, 11 * STEP)
+    assert len(want) == 12
+    for j, ranked in want.items():
+        scores = got[f"dropped_alert_{j}"]["scores"]
+        assert_same_matches(scores, ranked)
+        assert len({m[0] for m in scores}) < len(scores) // 4      # mostly ties
