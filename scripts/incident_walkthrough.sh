@@ -19,8 +19,8 @@ if [ -e "$work" ] && [ -n "$(ls -A "$work")" ]; then
     echo "$work is not empty; give a new folder" >&2
     exit 2
 fi
-mkdir -p "$work"
-cd "$work"
+mkdir -p -- "$work"
+cd -- "$work"
 command -v recurrent_codec_console >/dev/null || . "$repo/.venv/bin/activate"
 export TF_CPP_MIN_LOG_LEVEL="${TF_CPP_MIN_LOG_LEVEL:-3}"
 # alarm_console reads "Outage Start" as local time minus 5 h: fix the zone.
@@ -124,6 +124,10 @@ recurrent_codec_console -i set.h5 -rd runs -ld logs -e 1 -nl 1 -H 8 -B 64 -l2 0.
 # the newest checkpoint step is the trained model.
 base="$(sed -n 's/^Rundir=//p' location.txt)"
 step="$(ls "$(dirname "$base")" | sed -n 's/^checkpoints-\([0-9]*\)\.index$/\1/p' | sort -n | tail -1)"
+if [ -z "$base" ] || [ -z "$step" ]; then
+    echo "no trained checkpoint found (see train.log)" >&2
+    exit 1
+fi
 echo "checkpoint: $base-$step"
 
 echo "== 4. Package (bundle_vectorizer)"

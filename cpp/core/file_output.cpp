@@ -17,24 +17,32 @@ void replace_file(py::handle path, const char* mode, const std::function<void(py
     // 0666 less the umask, as for any new file.
     py::object fd = os.attr("open")(tmp, flags, 0666);
     py::object file;
+    // Whatever fails from here on (a Python error, a C++ error of the writer),
+    // the temporary file is closed and removed before the error goes on.
+    auto discard = [&] {
+        py::error_scope keep;  // the error in flight survives the clean-up calls
+        try {
+            if (file) file.attr("close")();
+            else os.attr("close")(fd);
+        } catch (...) {
+        }
+        try {
+            os.attr("unlink")(tmp);
+        } catch (...) {
+        }
+    };
     try {
         py::dict kw;
         if (encoding) kw["encoding"] = encoding;
         file = os.attr("fdopen")(fd, mode, **kw);
-    } catch (py::error_already_set&) {
-        os.attr("close")(fd);
-        os.attr("unlink")(tmp);
+    } catch (...) {
+        discard();
         throw;
     }
     try {
-        try {
-            write(file);
-            file.attr("flush")();
-            os.attr("fsync")(file.attr("fileno")());
-        } catch (py::error_already_set&) {
-            file.attr("close")();
-            throw;
-        }
+        write(file);
+        file.attr("flush")();
+        os.attr("fsync")(file.attr("fileno")());
         file.attr("close")();
         // A file that is replaced keeps its mode.
         if (ospath.attr("exists")(target).cast<bool>()) {
@@ -42,11 +50,8 @@ void replace_file(py::handle path, const char* mode, const std::function<void(py
             os.attr("chmod")(tmp, py::module_::import("stat").attr("S_IMODE")(st.attr("st_mode")));
         }
         os.attr("replace")(tmp, target);
-    } catch (py::error_already_set&) {
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
+    } catch (...) {
+        discard();
         throw;
     }
 }

@@ -448,7 +448,9 @@ py::object main_fn(Call& c) {
     if (written > 0) return py::none();
     // No task produced a results file: a failed run for the caller.
     py::object tasks = py::module_::import(std::string(py::str(c.global("__name__"))).c_str()).attr("tasks");
-    py::print("ERROR: no task produced a results file (" + std::to_string(py::len(tasks)) + " tasks, all skipped)",
+    const size_t n = py::len(tasks);
+    py::print(n == 0 ? std::string("ERROR: the task file holds no task; no results file was written")
+                     : "ERROR: no task produced a results file (" + std::to_string(n) + " tasks, all skipped)",
               py::arg("file") = py::module_::import("sys").attr("stderr"), py::arg("flush") = true);
     return py::int_(1);
 }

@@ -99,7 +99,16 @@ inline double ordered_sum(const double* x, int64_t n) {
 
 #ifdef VK_MMD_X86
 __attribute__((target("avx2,fma"))) inline __m256d exp_nonpositive(__m256d x) {
-    // exp(x) for x <= 0: x = n ln2 + r, |r| <= ln2 / 2, exp(r) by a degree-13
+    // A negative gamma makes x positive; where it passes 700 the scale 2^n
+    // below would leave the exponent range, so such a vector is taken
+    // through std::exp, as the portable path takes it (+inf past 709.78).
+    if (__builtin_expect(_mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_set1_pd(700.0), _CMP_GT_OQ)) != 0, 0)) {
+        alignas(32) double v[4];
+        _mm256_store_pd(v, x);
+        for (double& t : v) t = std::exp(t);
+        return _mm256_load_pd(v);
+    }
+    // exp(x) for x <= 700: x = n ln2 + r, |r| <= ln2 / 2, exp(r) by a degree-13
     // Taylor polynomial (truncation below 2e-16 relative), scaled by 2^n.
     const __m256d lo = _mm256_set1_pd(-708.0);
     const __m256d under = _mm256_cmp_pd(x, lo, _CMP_LT_OQ);

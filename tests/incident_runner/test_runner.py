@@ -424,7 +424,7 @@ def test_a_run_with_one_results_file_succeeds(ac, run):
 def test_an_empty_task_file_fails(ac, run, capsys):
     run(tasks="")
     assert ac.main(run.argv) == 1
-    assert "ERROR: no task produced a results file (0 tasks, all skipped)" in capsys.readouterr().err
+    assert "ERROR: the task file holds no task; no results file was written" in capsys.readouterr().err
 
 
 def test_a_results_file_that_cannot_be_written_whole_leaves_the_earlier_one(ac, run):

@@ -309,3 +309,15 @@ def test_search_distances_follow_the_kernel_setting(vr, monkeypatch):
         results[path] = vr._mmd_window_distances(drops(A), E, first, last, [0.1, 0.5])
         np.testing.assert_allclose(results[path], want, rtol=1e-12)
     assert not np.array_equal(results["portable"], results["avx2"])
+
+
+def test_negative_gamma_past_the_exponent_range_on_every_path(kernel_path):
+    # gamma -1 against squared distances of 650 to 715: kernel values from
+    # e^650 to past the largest double, +inf there on every path.
+    squares = np.array([650.0, 705.0, 709.5, 709.9, 715.0])
+    X = [np.zeros((1, 1))]
+    Y = [np.sqrt(squares[i : i + 1]).reshape(1, 1) for i in range(len(squares))]
+    with np.errstate(over="ignore"):
+        got = mmd.rbf_mmd(X=X, Y=Y, gammas=[-1.0], squared=True, n_jobs=1, ret_X_diag=False)[0, 0]
+        want = 2.0 - 2.0 * np.exp(squares)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
