@@ -2,9 +2,10 @@
 
 # --- Lookback forecasting estimator ---
 velmar_module(cpp/forecasting/lookback_models.cpp velmar_ts_libs.zorvik.estimators.time_series.models.lookback_models)
-# Its typed forecast core is a source of its own.
+# Its typed forecast core and its direct recursive forecasts are sources of their own.
 target_sources(velmar_ts_libs_zorvik_estimators_time_series_models_lookback_models
-               PRIVATE cpp/forecasting/lookback_models_core.cpp)
+               PRIVATE cpp/forecasting/lookback_models_core.cpp
+                       cpp/forecasting/lookback_direct.cpp)
 
 # --- Exogenous-aware forecasting pipeline ---
 velmar_module(cpp/forecasting/stage_chain.cpp velmar_ts_libs.utils.stage_chain)
