@@ -21,11 +21,13 @@ py::object is_exogenous(Call& c) {
 
 py::object is_future_exogenous(Call& c) {
     py::object self = c.self();
+    // hook: subclasses may override
     return py::bool_(truthy(self.attr("is_exogenous_pipeline_")) && py::len(self.attr("look_ahead_fcolumns")) > 0);
 }
 
 py::object adjust_indices(Call& c) {
     py::object self = c.self();
+    // hook: subclasses may override
     if (truthy(self.attr("is_exogenous_pipeline_")))
         vl::raise(PyExc_RuntimeError, "Should not call adjust_indices on an exogenous pipeline");
     py::object targets = c["target_columns"], features = c["feature_columns"];

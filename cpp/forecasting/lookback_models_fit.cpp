@@ -40,9 +40,11 @@ py::object fit_impl(Call& c) {
     if (attrs.contains(kAutoChoice) && attrs.contains("data_transformation_scheme") &&
         py_eq(attrs["data_transformation_scheme"], attrs[kAutoChoice]))
         self.attr("data_transformation_scheme") = py::str("auto");
-    if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
+    if (truthy(self.attr("store_lookback_history"))) keep_lookback_history(c, X);
+    // hook: subclasses may override
     X = self.attr("_input_data_transformation")(X);
-    self.attr("_init_transformer_and_estimator")();
+    split_steps(c);
+    // hook: subclasses may override
     auto [Xt, yt] = unpack_pair(self.attr("_data_fit_transform")(X, c["y"]));
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
     py::tuple post_shape = Xt.attr("shape");
@@ -69,6 +71,7 @@ py::object score_impl(Call& c) {
     py::object self = c.self();
     require_fitted(c);
     check_table(c, c["X"], "X");
+    // hook: subclasses may override
     py::object X = self.attr("_input_data_transformation")(c["X"]);
     auto [Xt, yt] = unpack_pair(self.attr("_data_transform")(X, py::arg("y") = c["y"]));
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);

@@ -5,11 +5,10 @@
 
 namespace lookback {
 
-py::object store_lookback_history(Call& c) {
+void keep_lookback_history(Call& c, py::object X) {
     py::object self = c.self();
     py::object np = c.global("np");
     if (!truthy(self.attr("store_lookback_history"))) fail(c, "VELMARTSLIBS0045E");
-    py::object X = c["X"];
     // Tables and lists are kept as their numpy array, which later rows join.
     if (!is_instance(X, np.attr("ndarray"))) X = np.attr("asarray")(X);
     py::object max_lookback = c.global("get_max_lookback")(self.attr("lookback_win"));
@@ -26,6 +25,10 @@ py::object store_lookback_history(Call& c) {
     } else {
         self.attr("lookback_data_X") = py::none();
     }
+}
+
+py::object store_lookback_history(Call& c) {
+    keep_lookback_history(c, c["X"]);
     return py::none();
 }
 

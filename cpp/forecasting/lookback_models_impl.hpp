@@ -13,6 +13,19 @@
 //   lookback_models_presets.cpp    the three presets
 // The typed forecast core is lookback_models_core.{hpp,cpp}. Included only by
 // the sources of the lookback_models module.
+//
+// Calls between the estimator's own methods. A sibling that a subclass (or an
+// instance attribute) may replace is called through the instance,
+// self.attr("name")(...), and the call is marked
+//     // hook: subclasses may override
+// These are the public methods and the pipeline's hooks (predict,
+// predict_proba, get_params, the two exogenous properties), the prediction
+// steps that the typed forecast core stands in for and hands back to the
+// step-by-step route when one is replaced (kOwnSteps in
+// lookback_models_core.cpp), _data_fit_transform and _multi_variate_col_encoder
+// beside them, and the routes of the multi-step and interval predictions.
+// Other siblings (named_steps, split_steps, keep_lookback_history) are called
+// as the C++ functions.
 #pragma once
 
 #include "core/pyclass.hpp"
@@ -47,6 +60,17 @@ py::tuple kinds(Call& c, bool with_look_ahead_kinds);
 
 // Unpacks a pair returned by the transformer chain (steps).
 std::pair<py::object, py::object> unpack_pair(py::object res);
+
+// The name-to-object index of a step list (steps).
+py::dict named_steps(py::handle steps);
+
+// Checks the step list and splits it into transformer_steps and, unless a
+// final estimator is kept, estimator (steps).
+void split_steps(Call& c);
+
+// Keeps the last rows of X (and the look-ahead means) as the lookback history
+// (history).
+void keep_lookback_history(Call& c, py::object X);
 
 // Refuses a table that is not 2-D or holds complex values (fit).
 void check_table(Call& c, py::handle X, const char* what);

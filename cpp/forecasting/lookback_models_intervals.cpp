@@ -17,6 +17,7 @@ py::object interval_bounds(Call& c, py::object Xt) {
             lower = first_transformer(self).attr("inverse_transform")(lower);
             upper = first_transformer(self).attr("inverse_transform")(upper);
             if (is_instance(first_transformer(self), kinds(c, false))) {
+                // hook: subclasses may override
                 lower = self.attr("_transformer_helper")(lower);
                 upper = self.attr("_transformer_helper")(upper);
             }
@@ -32,6 +33,7 @@ py::object interval_bounds(Call& c, py::object Xt) {
             upper = first_transformer(self).attr("inverse_transform")(upper).attr("reshape")(-1, py::len(self.attr("target_columns")));
         }
     }
+    // hook: subclasses may override
     lower = self.attr("_output_data_transformation")(lower);
     upper = self.attr("_output_data_transformation")(upper);
     return np.attr("array")(list_of(lower, upper)).attr("transpose")();
@@ -64,6 +66,7 @@ py::object predict_proba_impl(Call& c) {
                 self.attr("recursive_cnt") = self.attr("multistep_prediction_win");
                 py::object result;
                 try {
+                    // hook: subclasses may override
                     result = self.attr("_recursive_predict_proba_helper")(X);
                 } catch (...) {
                     if (py::hasattr(self, "recursive_cnt")) py::delattr(self, "recursive_cnt");
@@ -81,10 +84,13 @@ py::object predict_proba_impl(Call& c) {
     }
     {
         AppendedRowsScope scope(self, appended);
+        // hook: subclasses may override
         X = self.attr("_input_data_transformation")(X);
     }
+    // hook: subclasses may override
     auto [Xt, unused] = unpack_pair(self.attr("_data_transform")(X, py::arg("y") = py::none()));
     (void)unused;
+    // hook: subclasses may override
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
     try {
         return interval_bounds(c, Xt);
@@ -105,6 +111,7 @@ py::object recursive_predict_proba_helper(Call& c) {
     py::object np = c.global("np");
     py::object X = c["X"];
     py::object max_lookback = window_rows(c);
+    // hook: subclasses may override
     py::object predictions = self.attr("predict")(X).attr("reshape")(-1, py::len(self.attr("target_columns")));
     py::object steps = self.attr("multistep_prediction_win");
     require_steps(steps);
@@ -117,11 +124,13 @@ py::object recursive_predict_proba_helper(Call& c) {
     py::object pred_probs;
     for (long long step = 0; step < n_steps; ++step) {
         if (step == 0) {
+            // hook: subclasses may override
             pred_probs = self.attr("predict_proba")(X);
         } else if (py_cmp(self.attr("recursive_cnt"), 0, Py_GT)) {
             py::object previous = predictions[py::int_(step - 1)];
             X = slice_of(X, py::int_(1), max_lookback);
             X = np.attr("concatenate")(py::make_tuple(X, fed_back_row(c, previous, X.attr("shape")[py::int_(1)])));
+            // hook: subclasses may override
             pred_probs = np.attr("concatenate")(py::make_tuple(pred_probs, self.attr("predict_proba")(X)));
         }
     }

@@ -32,6 +32,7 @@ py::object recursive_predict_helper(Call& c) {
     py::object max_lookback = c.global("get_max_lookback")(self.attr("lookback_win"));
     if (py::hasattr(self, "is_recursive_multi_step_sliding") &&
         py_eq(self.attr("is_recursive_multi_step_sliding"), py::bool_(true))) {
+        // hook: subclasses may override
         return slice_of(self.attr("predict_sliding_window")(X), max_lookback, py::none());
     }
     py::object steps = self.attr("multistep_prediction_win");
@@ -62,6 +63,7 @@ py::object recursive_predict_helper(Call& c) {
         X = window;
     }
     for (long long step = first_step; step < n_steps; ++step) {
+        // hook: subclasses may override
         py::object pred = slice_of(self.attr("predict_sliding_window")(X), max_lookback, py::none());
         X = slice_of(X, py::int_(1), max_lookback);
         py::object n_cols = X.attr("shape")[py::int_(1)];
@@ -83,6 +85,7 @@ py::object predict_recursive_multi_step(Call& c) {
         fail(c, "VELMARTSLIBS0048E", {format_value(max_lookback), format_value(n_rows)});
     if (!py_eq(self.attr("pred_win"), py::int_(1))) fail(c, "VELMARTSLIBS0049E");
     py::object steps = self.attr("multistep_prediction_win");
+    // hook: subclasses may override
     if (py_eq(steps, py::int_(1))) return self.attr("predict")(X);
     if (!py_eq(self.attr("feature_columns"), self.attr("target_columns"))) fail(c, "VELMARTSLIBS0050E");
     require_steps(steps);
@@ -90,6 +93,7 @@ py::object predict_recursive_multi_step(Call& c) {
     py::object window = X.attr("copy")();
     py::object all;
     for (long long step = 0; step < n_steps; ++step) {
+        // hook: subclasses may override
         py::object forecast = self.attr("predict")(window);
         py::object row = fed_back_row(c, forecast, window.attr("shape")[py::int_(1)]);
         window = np.attr("append")(slice_of(window, py::int_(1), py::none()), row, py::arg("axis") = 0);
@@ -109,6 +113,7 @@ py::object multi_step_sliding_window(Call& c) {
             self.attr("is_recursive_multi_step_sliding") = py::bool_(true);
             py::object result;
             try {
+                // hook: subclasses may override
                 result = self.attr("_use_parallel_version_of_multi_step_sliding_window")(c["X"])
                              .attr("reshape")(-1, py::len(self.attr("target_columns")));
             } catch (...) {
@@ -118,6 +123,7 @@ py::object multi_step_sliding_window(Call& c) {
             self.attr("is_recursive_multi_step_sliding") = py::bool_(false);
             return result;
         }
+        // hook: subclasses may override
         if (is_str(strategy, "multioutput"))
             return self.attr("_use_multioutput_version_of_multi_step_sliding_window")(c["X"]);
     }
@@ -133,6 +139,7 @@ py::object parallel_multi_step(Call& c) {
     py::list windows;
     for (long long i = lookback; i < stop; ++i) windows.append(slice_of(X, py::int_(i - lookback), py::int_(i)));
     // The jobs are made as joblib asks for them.
+    // hook: subclasses may override
     py::object jobs = builtin("map")(c.global("delayed")(self.attr("predit_recursive_multi_step")), windows);
     // One worker fewer than the CPUs, but never none.
     long long workers = std::max(1LL, as_index(c.global("cpu_count")()) - 1);
@@ -144,6 +151,7 @@ py::object parallel_multi_step(Call& c) {
 
 py::object multioutput_multi_step(Call& c) {
     py::object self = c.self();
+    // hook: subclasses may override
     return self.attr("_predict")(c["X"]).attr("reshape")(-1, py::len(self.attr("target_columns")));
 }
 

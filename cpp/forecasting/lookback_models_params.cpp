@@ -24,7 +24,7 @@ py::object init_impl(Call& c) {
     for (const char* k : {"multistep_prediction_strategy", "multistep_prediction_win", "multivariate_column_encoding",
                           "store_lookback_history"})
         self.attr(k) = c[k];
-    self.attr("named_steps") = self.attr("_get_named_steps")(self.attr("steps"));
+    self.attr("named_steps") = named_steps(self.attr("steps"));
     self.attr("transformer_steps") = py::none();
     self.attr("is_automate_run") = py::bool_(true);
     self.attr("look_ahead_fcolumns") = look_ahead;
@@ -116,6 +116,7 @@ py::object set_params_impl(Call& c) {
 
 py::object str_impl(Call& c) {
     py::object self = c.self();
+    // hook: subclasses may override
     py::list items = builtin("sorted")(self.attr("get_params")().attr("items")());
     std::string out = std::string(py::str(self.attr("__class__").attr("__name__"))) + "(";
     bool first = true;

@@ -48,10 +48,12 @@ py::object inner_forecast(Call& c, py::object X, long long appended, const py::o
     py::object strategy = self.attr("multistep_prediction_strategy");
     AppendedRowsScope scope(self, appended);
     if (py_eq(self.attr("multistep_prediction_win"), py::int_(1))) {
+        // hook: subclasses may override
         py::object y_pred = self.attr("predict_sliding_window")(X);
         if (py_eq(pred_win, py::int_(0))) return slice_of(y_pred, max_lookback - py::int_(1), py::none());
         return slice_of(y_pred, max_lookback, py::none());
     }
+    // hook: subclasses may override
     if (py_eq(pred_win, py::int_(1)) && is_str(strategy, "recursive"))
         return self.attr("_recursive_predict_helper")(X);
     py::object y_pred = self.attr("predict_multi_step_sliding_window")(X);
@@ -75,9 +77,11 @@ py::object predict_core(Call& c) {
     py::object np = c.global("np");
     py::object X = c["X"];
     py::object n = X.attr("shape")[py::int_(0)];
+    // hook: subclasses may override
     X = self.attr("_input_data_transformation")(X);
     auto [Xt, unused] = unpack_pair(self.attr("_data_transform")(X, py::arg("y") = py::none()));
     (void)unused;
+    // hook: subclasses may override
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
     py::object y_pred = self.attr("estimator").attr("predict")(Xt);
     py::object target_transformer = c.global("TargetTransformer");
@@ -96,6 +100,7 @@ py::object predict_core(Call& c) {
         if (is_instance(first_transformer(self), kinds(c, look_ahead_known)))
             y_pred = rows_by_step(np, y_pred, py::int_(py::len(self.attr("target_columns"))));
     }
+    // hook: subclasses may override
     y_pred = self.attr("_output_data_transformation")(y_pred);
     infinities_to_nan(c, y_pred);
     if (!py_eq(self.attr("pred_win"), py::int_(1))) return y_pred;
@@ -121,6 +126,7 @@ py::object predict_core(Call& c) {
 
 py::object predict_sliding_window(Call& c) {
     py::object self = c.self();
+    // hook: subclasses may override
     return self.attr("_predict")(c["X"]).attr("reshape")(-1, py::len(self.attr("target_columns")));
 }
 
@@ -139,6 +145,7 @@ py::object predict_impl(Call& c) {
         py_eq(prediction_type.attr("lower")(), score.attr("PREDICT_SLIDING_WINDOW"))) {
         if (X.is_none()) vl::raise(PyExc_ValueError, "a sliding-window prediction needs the rows X to predict in");
         py::object pred_win = self.attr("pred_win");
+        // hook: subclasses may override
         if (py_eq(pred_win, py::int_(1))) return self.attr("predict_sliding_window")(X);
         if (py_cmp(pred_win, 1, Py_GT)) return self.attr("predict_multi_step_sliding_window")(X);
         fail(c, "VELMARTSLIBS0046E", {prediction_type});
@@ -157,6 +164,7 @@ py::object predict_impl(Call& c) {
     }
 
     // Forecast: history in front, the last window kept, future rows after it.
+    // hook: subclasses may override
     if (truthy(self.attr("store_lookback_history"))) X = self.attr("_add_lookback_history_to_X")(X);
     else if (X.is_none()) fail(c, "VELMARTSLIBS0045E");
     py::object n_rows = X.attr("shape")[py::int_(0)];
@@ -178,6 +186,7 @@ py::object predict_impl(Call& c) {
     if (!look_ahead.is_none() && py::len(look_ahead) > 0) {
         py::object block = supporting.is_none() ? self.attr("look_ahead_mean") : supporting;
         long long known = as_index(X.attr("shape")[py::int_(0)]);
+        // hook: subclasses may override
         X = self.attr("_add_exogenous_to_X")(X, block);
         appended = as_index(X.attr("shape")[py::int_(0)]) - known;
         X = slice_of(X, py::object(X.attr("shape")[py::int_(0)]) - (max_lookback + pred_win), py::none());

@@ -31,6 +31,16 @@ void take_result(py::object res, py::object& Xt, py::object& yt) {
     }
 }
 
+// Raises the catalogue errors of a step list without transformers or without
+// an estimator as its last step.
+void check_steps(Call& c, py::object steps) {
+    if (py::len(steps) == 0) fail(c, "VELMARTSLIBS0043E");
+    py::list transformers = transformer_objects(steps);
+    py::object final_object = steps[py::int_(-1)][py::int_(1)];
+    if (py::len(transformers) == 0) fail(c, "VELMARTSLIBS0043E");
+    if (!truthy(c.global("check_object_is_estimator")(final_object))) fail(c, "VELMARTSLIBS0044E");
+}
+
 }  // namespace
 
 py::tuple kinds(Call& c, bool with_look_ahead_kinds) {
@@ -52,32 +62,33 @@ std::pair<py::object, py::object> unpack_pair(py::object res) {
     return {seq[0], seq[1]};
 }
 
-py::object get_named_steps(Call& c) {
+py::dict named_steps(py::handle steps) {
     py::dict out;
-    for (py::handle step : c["steps"]) {
+    for (py::handle step : steps) {
         py::object s = py::reinterpret_borrow<py::object>(step);
         out[s[py::int_(0)]] = s[py::int_(1)];
     }
-    return std::move(out);
+    return out;
 }
 
+py::object get_named_steps(Call& c) { return named_steps(c["steps"]); }
+
 py::object validate_steps(Call& c) {
-    py::object steps = c["steps"];
-    if (py::len(steps) == 0) fail(c, "VELMARTSLIBS0043E");
-    py::list transformers = transformer_objects(steps);
-    py::object final_object = steps[py::int_(-1)][py::int_(1)];
-    if (py::len(transformers) == 0) fail(c, "VELMARTSLIBS0043E");
-    if (!truthy(c.global("check_object_is_estimator")(final_object))) fail(c, "VELMARTSLIBS0044E");
+    check_steps(c, c["steps"]);
     return py::none();
 }
 
-py::object init_transformer_and_estimator(Call& c) {
+void split_steps(Call& c) {
     py::object self = c.self();
-    self.attr("_validate_steps")(self.attr("steps"));
+    check_steps(c, self.attr("steps"));
     py::object steps = self.attr("steps");
     self.attr("transformer_steps") = transformer_objects(steps);
-    if (truthy(self.attr("init_time_optimization")) && truthy(self.attr("is_automate_run"))) return py::none();
+    if (truthy(self.attr("init_time_optimization")) && truthy(self.attr("is_automate_run"))) return;
     self.attr("estimator") = steps[py::int_(-1)][py::int_(1)];
+}
+
+py::object init_transformer_and_estimator(Call& c) {
+    split_steps(c);
     return py::none();
 }
 
@@ -104,6 +115,7 @@ py::object data_transform(Call& c) {
 
 py::object display_transformations(Call& c) {
     py::object self = c.self();
+    // hook: subclasses may override
     py::object X = self.attr("_input_data_transformation")(c["X"]);
     return self.attr("_data_fit_transform")(X, c["y"]);
 }
