@@ -4,9 +4,23 @@
 
 # --- Lookback forecasting estimator ---
 velmar_module(cpp/forecasting/lookback_models.cpp velmar_ts_libs.zorvik.estimators.time_series.models.lookback_models)
-# Its typed forecast core is a source of its own.
+# lookback_models.cpp binds and registers the classes; the methods are
+# implemented by concern in the lookback_models_*.cpp sources, the typed
+# forecast core in lookback_models_core.cpp, the direct recursive forecasts in
+# lookback_direct.cpp.
 target_sources(velmar_ts_libs_zorvik_estimators_time_series_models_lookback_models
-               PRIVATE cpp/forecasting/lookback_models_core.cpp)
+               PRIVATE cpp/forecasting/lookback_models_steps.cpp
+                       cpp/forecasting/lookback_models_fit.cpp
+                       cpp/forecasting/lookback_models_params.cpp
+                       cpp/forecasting/lookback_models_values.cpp
+                       cpp/forecasting/lookback_models_columns.cpp
+                       cpp/forecasting/lookback_models_history.cpp
+                       cpp/forecasting/lookback_models_predict.cpp
+                       cpp/forecasting/lookback_models_multistep.cpp
+                       cpp/forecasting/lookback_models_intervals.cpp
+                       cpp/forecasting/lookback_models_presets.cpp
+                       cpp/forecasting/lookback_models_core.cpp
+                       cpp/forecasting/lookback_direct.cpp)
 
 # --- Exogenous-aware forecasting pipeline ---
 velmar_module(cpp/forecasting/stage_chain.cpp velmar_ts_libs.utils.stage_chain)
