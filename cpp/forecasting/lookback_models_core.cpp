@@ -1,5 +1,6 @@
 #include "forecasting/lookback_models_core.hpp"
 
+#include "kernels/forecast_layout.hpp"
 #include "kernels/nan_scan.hpp"
 
 #include <algorithm>
@@ -283,15 +284,10 @@ std::optional<ForecastSettings> read_forecast_settings(py::handle self, const Mo
 
 namespace {
 
-// Copies row r of a 2-D float64 array into out (cols values).
-void copy_row(const py::array& a, py::ssize_t r, double* out) {
-    const char* row = static_cast<const char*>(a.data()) + r * a.strides(0);
-    const py::ssize_t cs = a.strides(1), cols = a.shape(1);
-    if (cs == static_cast<py::ssize_t>(sizeof(double))) {
-        std::memcpy(out, row, static_cast<std::size_t>(cols) * sizeof(double));
-        return;
-    }
-    for (py::ssize_t j = 0; j < cols; ++j) std::memcpy(out + j, row + j * cs, sizeof(double));
+// A 2-D float64 array as the layout kernels read it; an empty table for none.
+vk::StridedRows strided(const std::optional<py::array>& a) {
+    if (!a) return {};
+    return {static_cast<const char*>(a->data()), a->shape(0), a->strides(0), a->strides(1)};
 }
 
 }  // namespace
@@ -343,18 +339,10 @@ std::optional<py::array> forecast_rows(const ForecastSettings& s, py::handle sel
 
     DoubleArray rows({static_cast<py::ssize_t>(s.window) + future, cols});
     double* out = rows.mutable_data();
-    const py::ssize_t first = from_history + from_given - s.window;
-    for (py::ssize_t r = 0; r < s.window; ++r) {
-        const py::ssize_t k = first + r;
-        if (k < from_history) copy_row(*history, k, out + r * cols);
-        else copy_row(*given, k - from_history, out + r * cols);
-    }
+    vk::last_rows_then_fill(strided(history), strided(given), cols, s.window, future,
+                            with_look_ahead ? nan_value() : 0.0, out);
+    if (!with_look_ahead) return py::array(std::move(rows));
     double* tail = out + s.window * cols;
-    if (!with_look_ahead) {
-        std::fill(tail, tail + future * cols, 0.0);
-        return py::array(std::move(rows));
-    }
-    std::fill(tail, tail + future * cols, nan_value());
     const py::array& a = *block;
     for (std::size_t idx = 0; idx < ahead.size(); ++idx)
         for (py::ssize_t r = 0; r < future; ++r) {
