@@ -580,10 +580,12 @@ py::object float_forecast_rows(vl::Call& c, const py::object& X, const py::objec
     if (!PyLong_CheckExact(m_obj.ptr()) || !PyLong_CheckExact(pw_obj.ptr())) return py::object();
     const long long m = std::max(0LL, m_obj.cast<long long>()), pred_win = pw_obj.cast<long long>();
     if (m_obj.cast<long long>() < 0 || pred_win < 0 || !steps_read_floats(self)) return py::object();
-    std::optional<Array> given, history;
+    // The tables are read where they are (any strides); only a stored
+    // history of another float64 byte order is converted.
+    std::optional<py::array> given, history;
     if (!X.is_none()) {
         if (!float64_table(self, X, np)) return py::object();
-        given = Array::ensure(X);
+        given = py::reinterpret_borrow<py::array>(X);
     }
     if (truthy(self.attr("store_lookback_history"))) {
         py::object stored = vl::attr_or_null(self, "lookback_data_X");
@@ -592,7 +594,8 @@ py::object float_forecast_rows(vl::Call& c, const py::object& X, const py::objec
                                                                                           : vl::unboxed_floats(stored);
         if (!values || values.attr("ndim").cast<int>() != 2 || values.attr("dtype").attr("itemsize").cast<int>() != 8)
             return py::object();
-        history = Array::ensure(values);
+        history = py::array(values).dtype().is(py::dtype::of<double>()) ? py::reinterpret_borrow<py::array>(values)
+                                                                        : py::array(Array::ensure(values));
     } else if (X.is_none()) {
         return py::object();
     }
@@ -601,13 +604,11 @@ py::object float_forecast_rows(vl::Call& c, const py::object& X, const py::objec
     const py::ssize_t from_history = history ? history->shape(0) : 0, from_given = given ? given->shape(0) : 0;
     if (from_history + from_given < m) return py::object();
     Array rows(std::vector<py::ssize_t>{py::ssize_t(m + pred_win), cols});
-    double* out = rows.mutable_data();
-    for (py::ssize_t r = 0; r < m; ++r) {
-        const py::ssize_t k = from_history + from_given - m + r;
-        const double* src = k < from_history ? history->data() + k * cols : given->data() + (k - from_history) * cols;
-        std::copy(src, src + cols, out + r * cols);
-    }
-    std::fill(out + m * cols, out + (m + pred_win) * cols, 0.0);
+    auto strided = [](const std::optional<py::array>& a) -> vk::StridedRows {
+        if (!a) return {};
+        return {static_cast<const char*>(a->data()), a->shape(0), a->strides(0), a->strides(1)};
+    };
+    vk::last_rows_then_fill(strided(history), strided(given), cols, m, pred_win, 0.0, rows.mutable_data());
     return std::move(rows);
 }
 

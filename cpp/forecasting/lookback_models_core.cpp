@@ -1,5 +1,6 @@
 #include "forecasting/lookback_models_core.hpp"
 
+#include "kernels/forecast_layout.hpp"
 #include "kernels/nan_scan.hpp"
 
 #include <algorithm>
@@ -27,15 +28,35 @@ struct CheckedPrefix {
 };
 CheckedPrefix* checked_prefix = new CheckedPrefix();
 
-// The read-only array that owns the values of X, or a null handle when X's
-// values belong to something else or could be written.
+// Whether `owner` is the storage StageChain allocates for the observations
+// of a long forecast: an instance of a direct ndarray subclass that holds the
+// marker in its own namespace (StageChain's private `_ObservationRows`). The
+// chain never hands that array out, only read-only plain views of it, and
+// writes only rows past those it handed out; a caller's array, which a
+// writeable view taken earlier or a flag set back and forth can change
+// behind a read-only face, is never of that kind.
+bool chain_storage(py::handle owner) {
+    PyTypeObject* type = Py_TYPE(owner.ptr());
+    if (type->tp_base != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_) ||
+        !type->tp_dict)
+        return false;
+    static PyObject* key = PyUnicode_InternFromString("_velmar_chain_rows");
+    if (!key) throw py::error_already_set();
+    PyObject* marker = PyDict_GetItemWithError(type->tp_dict, key);
+    if (!marker && PyErr_Occurred()) throw py::error_already_set();
+    return marker == Py_True;
+}
+
+// The owner of the values of X when it is StageChain's read-only storage
+// (X and every array between them read-only too), or a null handle.
 py::handle read_only_owner(const py::array& X) {
     py::handle a = X;
     for (;;) {
         auto* proxy = py::detail::array_proxy(a.ptr());
         if (proxy->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) return py::handle();
         PyObject* base = proxy->base;
-        if (!base) return (proxy->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_) ? a : py::handle();
+        if (!base)
+            return (proxy->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_) && chain_storage(a) ? a : py::handle();
         if (!py::isinstance<py::array>(base)) return py::handle();
         a = base;
     }
@@ -49,6 +70,13 @@ bool record_matches(const CheckedPrefix& r, const py::array& X, py::handle owner
 }
 
 double nan_value() { return std::nan(""); }
+
+// Whether every value at data + r * rs + j * cs can be read as a double in
+// place: an aligned start and strides of whole doubles (else memcpy reads).
+bool aligned_doubles(const char* data, py::ssize_t rs, py::ssize_t cs) {
+    constexpr auto size = static_cast<py::ssize_t>(sizeof(double));
+    return reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0 && rs % size == 0 && cs % size == 0;
+}
 
 // A column list of exact Python integers as C++ integers (negative ones
 // count from the end, as numpy reads them); nothing for anything else.
@@ -150,7 +178,7 @@ bool holds_nan(const py::array& X) {
     CheckedPrefix& record = *checked_prefix;
     const py::ssize_t from = record_matches(record, X, owner) ? record.rows : 0;
     bool found;
-    if (rs % static_cast<py::ssize_t>(sizeof(double)) != 0 || cs % static_cast<py::ssize_t>(sizeof(double)) != 0) {
+    if (!aligned_doubles(data, rs, cs)) {
         found = false;
         for (py::ssize_t r = from; r < rows && !found; ++r)
             for (py::ssize_t j = 0; j < cols && !found; ++j) {
@@ -256,15 +284,10 @@ std::optional<ForecastSettings> read_forecast_settings(py::handle self, const Mo
 
 namespace {
 
-// Copies row r of a 2-D float64 array into out (cols values).
-void copy_row(const py::array& a, py::ssize_t r, double* out) {
-    const char* row = static_cast<const char*>(a.data()) + r * a.strides(0);
-    const py::ssize_t cs = a.strides(1), cols = a.shape(1);
-    if (cs == static_cast<py::ssize_t>(sizeof(double))) {
-        std::memcpy(out, row, static_cast<std::size_t>(cols) * sizeof(double));
-        return;
-    }
-    for (py::ssize_t j = 0; j < cols; ++j) std::memcpy(out + j, row + j * cs, sizeof(double));
+// A 2-D float64 array as the layout kernels read it; an empty table for none.
+vk::StridedRows strided(const std::optional<py::array>& a) {
+    if (!a) return {};
+    return {static_cast<const char*>(a->data()), a->shape(0), a->strides(0), a->strides(1)};
 }
 
 }  // namespace
@@ -316,18 +339,10 @@ std::optional<py::array> forecast_rows(const ForecastSettings& s, py::handle sel
 
     DoubleArray rows({static_cast<py::ssize_t>(s.window) + future, cols});
     double* out = rows.mutable_data();
-    const py::ssize_t first = from_history + from_given - s.window;
-    for (py::ssize_t r = 0; r < s.window; ++r) {
-        const py::ssize_t k = first + r;
-        if (k < from_history) copy_row(*history, k, out + r * cols);
-        else copy_row(*given, k - from_history, out + r * cols);
-    }
+    vk::last_rows_then_fill(strided(history), strided(given), cols, s.window, future,
+                            with_look_ahead ? nan_value() : 0.0, out);
+    if (!with_look_ahead) return py::array(std::move(rows));
     double* tail = out + s.window * cols;
-    if (!with_look_ahead) {
-        std::fill(tail, tail + future * cols, 0.0);
-        return py::array(std::move(rows));
-    }
-    std::fill(tail, tail + future * cols, nan_value());
     const py::array& a = *block;
     for (std::size_t idx = 0; idx < ahead.size(); ++idx)
         for (py::ssize_t r = 0; r < future; ++r) {
@@ -419,7 +434,8 @@ void infinities_to_nan(const ModuleNames& names, py::object& y) {
         const char kind = a.dtype().kind();
         if (kind == 'i' || kind == 'u' || kind == 'b') return;
         if (a.dtype().is(py::dtype::of<double>()) && a.writeable() && a.ndim() == 2 &&
-            a.strides(1) == static_cast<py::ssize_t>(sizeof(double)) && a.strides(0) % 8 == 0) {
+            a.strides(1) == static_cast<py::ssize_t>(sizeof(double)) &&
+            aligned_doubles(static_cast<const char*>(a.data()), a.strides(0), a.strides(1))) {
             char* base = static_cast<char*>(a.mutable_data());
             for (py::ssize_t r = 0; r < a.shape(0); ++r) {
                 double* row = reinterpret_cast<double*>(base + r * a.strides(0));

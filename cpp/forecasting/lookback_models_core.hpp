@@ -18,11 +18,12 @@
 namespace lookback::core {
 namespace py = pybind11;
 
-// Whether X, a 2-D float64 array, holds a NaN. The rows of a read-only array
-// that owns its values are not read again by the next call for the same
-// array (or a longer view of it): such an array cannot change without its
-// owner making it writeable again, and a forecast over growing observations
-// checks only the rows it has not seen.
+// Whether X, a 2-D float64 array, holds a NaN. Every row of a caller's array
+// is read at every call. Only the read-only storage in which StageChain grows
+// the observations of a long forecast is trusted: the rows of it found free
+// of NaN are not read again by the next call for a longer view of it, so a
+// forecast step over growing observations checks only the rows it has not
+// seen.
 bool holds_nan(const py::array& X);
 
 // X as check_array(X, dtype=float64, force_all_finite=False, ensure_2d=False,

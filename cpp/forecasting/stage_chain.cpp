@@ -220,12 +220,17 @@ py::object adjust_indices(vl::Call& c) {
 // output with None, say) are kept as float64, so that the observations stay
 // a float array that later steps read without converting every row again;
 // `result` gives such forecasts back as object arrays, as stacking them would.
-// While the loop runs the buffer is read-only, so that a final step that
-// validates its rows can tell the rows it has seen before from the new ones;
-// the result is writeable again.
+// The buffer is an instance of the module's private `_ObservationRows` class
+// (an ndarray subclass whose type carries the marker `_velmar_chain_rows`);
+// the rows handed out are read-only plain-ndarray views of it, so no
+// writeable view of the buffer ever leaves the chain. While the loop runs the
+// buffer is read-only, so that a final step that validates its rows can trust
+// the rows it has seen before and read only the new ones (it trusts no other
+// array); the result is writeable again.
 class Observations {
 public:
-    Observations(py::object np, py::object initial) : np_(std::move(np)), view_(std::move(initial)) {}
+    Observations(py::object np, py::object initial, py::object rows_type)
+        : np_(std::move(np)), view_(std::move(initial)), rows_type_(std::move(rows_type)) {}
 
     const py::object& view() const { return view_; }
 
@@ -252,22 +257,26 @@ public:
                 buffer_[slice(used_, used_ + k)] = rows;
                 set_writeable(buffer_, false);
                 used_ += k;
-                view_ = buffer_[slice(0, used_)];
+                view_ = reader_[slice(0, used_)];
                 return;
             }
         }
         py::object joined = np_.attr("vstack")(py::make_tuple(view_, rows));
         view_ = joined;
         buffer_ = py::none();
+        reader_ = py::none();
         // Only plain 2-D arrays are buffered; subclasses keep np.vstack's type.
         if (!exact_array(joined) || py::len(joined.attr("shape")) != 2) return;
         used_ = joined.attr("shape")[py::int_(0)].cast<py::ssize_t>();
         capacity_ = used_ + calls_left * c_ssize(np_.attr("ceil")(horizon));
-        buffer_ = np_.attr("empty")(py::make_tuple(capacity_, joined.attr("shape")[py::int_(1)]),
-                                    py::arg("dtype") = joined.attr("dtype"));
+        // ndarray.__new__ of the private class: an array that owns its values.
+        buffer_ = rows_type_(py::make_tuple(capacity_, joined.attr("shape")[py::int_(1)]),
+                             py::arg("dtype") = joined.attr("dtype"));
         buffer_[slice(0, used_)] = joined;
         set_writeable(buffer_, false);
-        view_ = buffer_[slice(0, used_)];
+        // Taken while the buffer is read-only, so it and its views are read-only.
+        reader_ = buffer_.attr("view")(np_.attr("ndarray"));
+        view_ = reader_[slice(0, used_)];
     }
 
 private:
@@ -316,7 +325,9 @@ private:
 
     py::object np_;
     py::object view_;
+    py::object rows_type_;
     py::object buffer_ = py::none();
+    py::object reader_ = py::none();  // buffer_ as a plain ndarray, read-only
     py::ssize_t used_ = 0, capacity_ = 0;
     bool object_rows_ = false;
 };
@@ -389,7 +400,7 @@ py::object predict(vl::Call& c) {
 
     py::ssize_t iterations = c.global("ceil")(requested / ph_train).cast<py::ssize_t>();
     const InnerPrediction inner(c, self);
-    Observations observations(np, X);
+    Observations observations(np, X, c.global("_ObservationRows"));
     py::object end = py::int_(initial_len) + requested;
     if (!supporting.is_none()) {
         if (params.contains("supporting_features")) PyDict_DelItemString(params.ptr(), "supporting_features");
@@ -429,6 +440,14 @@ VL_MODULE(stage_chain, m) {
         "from velmar_ts_libs.sklearn.velmar_stage_chain import VelmarStageChain",
     });
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+
+    // The storage of StageChain's growing observations (see Observations);
+    // never handed out itself. The lookback estimator's NaN check remembers
+    // the rows it has read only for arrays of a class that holds the marker
+    // in its own namespace.
+    vl::Class(m, "_ObservationRows", vl::bases({"numpy:ndarray"}),
+              "StageChain's private storage of the observations a long forecast grows.")
+        .attr("_velmar_chain_rows", py::bool_(true));
 
     vl::Class(m, "StageChain", vl::bases({"sklearn.pipeline:Pipeline"}),
               "A forecasting pipeline that keeps the last known exogenous values at fit, completes future "

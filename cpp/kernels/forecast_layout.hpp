@@ -18,4 +18,19 @@ void regroup_blocks(const double* y, int64_t blocks, int64_t n, int64_t p, doubl
 // The inverse layout: out[b * n + i, j] = y[b, j * n + i].
 void ungroup_blocks(const double* y, int64_t blocks, int64_t n, int64_t p, double* out);
 
+// A table of float64 values at any place: value (r, j) is the 8 bytes at
+// data + r * row_stride + j * col_stride (strides in bytes, any sign and
+// alignment), for r < rows.
+struct StridedRows {
+    const char* data = nullptr;
+    int64_t rows = 0, row_stride = 0, col_stride = 0;
+};
+
+// The rows of a forecast: the last `known` rows of `first` followed by
+// `second` (first's rows come first), then `future` rows of `fill`, into the
+// row-major ((known + future) x cols) table out. Both tables have `cols`
+// columns; needs 0 <= known <= first.rows + second.rows.
+void last_rows_then_fill(const StridedRows& first, const StridedRows& second, int64_t cols, int64_t known,
+                         int64_t future, double fill, double* out);
+
 }  // namespace vk

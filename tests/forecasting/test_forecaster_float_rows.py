@@ -70,3 +70,31 @@ def test_forecast_from_history_and_float_rows_is_the_general_forecast(rows):
     expected = general.predict(None if given is None else given.view(AsObjects))
     np.testing.assert_array_equal(fitted.predict(given), expected)
     assert fitted.predict(given).shape == (2, 2)
+
+
+def _misaligned(rows):
+    raw = bytearray(rows.size * 8 + 1)
+    out = np.frombuffer(raw, dtype=np.float64, count=rows.size, offset=1).reshape(rows.shape)
+    out[...] = rows
+    return out
+
+
+@pytest.mark.parametrize("layout", [np.asfortranarray, lambda a: a[::-1][::-1], lambda a: np.repeat(a, 2, 0)[::2],
+                                    lambda a: np.repeat(a, 2, 1)[:, ::2], _misaligned],
+                         ids=["fortran", "reversed twice", "every other row", "every other column", "misaligned"])
+@pytest.mark.parametrize("store", [False, True])
+def test_forecast_rows_of_any_layout_are_those_of_contiguous_rows(layout, store):
+    X = table()
+    fitted = pipeline(store_lookback_history=store).fit(X[:250])
+    rows = np.ascontiguousarray(X[250:290])
+    expected = fitted.predict(rows)
+    odd = layout(rows)
+    np.testing.assert_array_equal(odd, rows)
+    np.testing.assert_array_equal(fitted.predict(odd), expected)
+    if store:
+        # A stored history of another layout, and the history alone.
+        history = np.ascontiguousarray(fitted.lookback_data_X)
+        alone = fitted.predict(None)
+        fitted.lookback_data_X = layout(history)
+        np.testing.assert_array_equal(fitted.predict(None), alone)
+        np.testing.assert_array_equal(fitted.predict(odd), expected)

@@ -171,48 +171,163 @@ def test_a_chain_of_several_steps_runs_its_transformers_in_long_loops():
     assert seen == [10, 11, 12, 13]
 
 
-def test_a_forecast_step_does_not_grow_with_the_rows_given():
-    import time
-
-    est, data = fitted_target_estimator()
-    big = np.tile(data, (4000, 1)).copy()  # a million rows
-    big.flags.writeable = False
-    small = big[-50:].copy()
-    small.flags.writeable = False
-
-    def best(rows):
-        est.predict(rows)  # the first call checks every row
-        times = []
-        for _ in range(7):
-            start = time.perf_counter()
-            est.predict(rows)
-            times.append(time.perf_counter() - start)
-        return min(times)
-
-    # Reading every row costs milliseconds here, a forecast step tens of microseconds.
-    assert best(big) < 4 * best(small)
+def _plant(rows, r, value):
+    """Writes value at row r of the array that owns rows' values, leaving its
+    flag as it was."""
+    owner = rows
+    while owner.base is not None:
+        owner = owner.base
+    flag = owner.flags.writeable
+    owner.flags.writeable = True
+    owner[r, 0] = value
+    owner.flags.writeable = flag
 
 
-def test_a_long_chain_forecast_step_does_not_grow_with_the_rows_given():
+class PlantingEstimator(ZorvikTimeSeriesEstimator):
+    """The estimator, keeping the typed route, that records the rows it is
+    handed at each step and, at one step, writes NaN into some rows of the
+    array that owns them before forecasting."""
+
+    def predict(self, X=None, **kwargs):
+        self.seen.append(X)
+        if len(self.seen) == self.plant_at:
+            for r in self.plant_rows(len(X)):
+                _plant(X, r, np.nan)
+        return super().predict(X, **kwargs)
+
+
+def planting_chain(plant_at=0, plant_rows=lambda n: ()):
     data = fc.table()[:, :1]
-    chain = StageChain([("model", fc.estimator(None, "target"))], feature_columns=[0], target_columns=[0])
+    est = fc.estimator(None, "target")
+    est.__class__ = PlantingEstimator
+    est.seen, est.plant_at, est.plant_rows = [], plant_at, plant_rows
+    chain = StageChain([("model", est)], feature_columns=[0], target_columns=[0])
     chain.fit(data[:fc.TRAIN])
+    return chain, est, data
+
+
+def test_a_long_chain_forecast_step_reads_only_its_new_rows_and_copies_none():
+    chain, est, data = planting_chain()
     big = np.tile(data, (4000, 1))  # a million rows
-    small = big[-50:].copy()
+    chain.predict(big, forecast_window=6)
+    # From the second step on, every step is handed a longer read-only view
+    # of one buffer: the rows are copied once, not at every step.
+    steps = est.seen[1:]
+    owners = {id(_owner(X)) for X in steps}
+    starts = {X.__array_interface__["data"][0] for X in steps}
+    assert len(owners) == 1 and len(starts) == 1
+    assert [len(X) for X in steps] == list(range(len(big) + 1, len(big) + 6))
+    assert not any(X.flags.writeable for X in steps)
 
-    def best(rows):
-        return min(_timed(lambda: chain.predict(rows, forecast_window=400)) for _ in range(3))
+    # NaN written at a later step into rows of that buffer read before (and
+    # out of the lookback window) is not read again: a step does not scan
+    # the million rows ...
+    chain, est, _ = planting_chain(plant_at=4, plant_rows=lambda n: (0, n // 2, n - 1000))
+    chain.predict(big, forecast_window=6)
+    # ... while the row new to the step is read.
+    chain, est, _ = planting_chain(plant_at=4, plant_rows=lambda n: (n - 1,))
+    with pytest.raises(Exception, match="VELMARTSLIBS0067E"):
+        chain.predict(big, forecast_window=6)
 
-    # Only the first two steps read every row (checking and copying them).
-    assert best(big) < 3 * best(small)
+
+def _owner(X):
+    while X.base is not None:
+        X = X.base
+    return X
 
 
-def _timed(fn):
-    import time
+def test_no_array_given_by_a_caller_is_trusted_to_keep_rows_read_before():
+    # The same million rows in a caller's read-only array are read whole at
+    # every step: a NaN planted in an old row is found.
+    est, data = fitted_target_estimator()
+    big = np.tile(data, (4000, 1))
+    big.flags.writeable = False
+    est.predict(big[:-1])
+    _plant(big, 0, np.nan)
+    with pytest.raises(Exception, match="VELMARTSLIBS0067E"):
+        est.predict(big)
+    # Nor is a read-only array of a class of the caller's own.
+    class Rows(np.ndarray):
+        pass
 
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+    rows = np.tile(data, (10, 1)).view(Rows).copy()
+    rows.flags.writeable = False
+    est.predict(rows.view(np.ndarray)[:-1])
+    _plant(rows, 0, np.nan)
+    with pytest.raises(Exception, match="VELMARTSLIBS0067E"):
+        est.predict(rows.view(np.ndarray))
+
+
+def _read_only_with_writeable_view(rows):
+    owner = rows.copy()
+    view = owner[:]
+    owner.flags.writeable = False
+    return owner, view
+
+
+def _read_only_made_writeable_again(rows):
+    owner = rows.copy()
+    owner.flags.writeable = False
+    return owner, None
+
+
+@pytest.mark.parametrize("role", ["target", "look_ahead"])
+@pytest.mark.parametrize("make", [_read_only_with_writeable_view, _read_only_made_writeable_again],
+                         ids=["writeable view kept", "flag set back and forth"])
+def test_a_nan_written_into_a_read_only_array_checked_before_is_refused(role, make):
+    data = fc.table()
+    if role == "target":
+        data = data[:, :1]
+    est = fc.estimator(None, role).fit(data[:fc.TRAIN])
+    supporting = data[200:201, 1:] if role == "look_ahead" else None
+    owner, view = make(data[fc.TRAIN:])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est.predict(owner, supporting_features=supporting)
+        if view is not None:
+            view[0, 0] = np.nan
+        else:
+            owner.flags.writeable = True
+            owner[0, 0] = np.nan
+            owner.flags.writeable = False
+        with pytest.raises(Exception, match="VELMARTSLIBS0067E"):
+            est.predict(owner, supporting_features=supporting)
+
+
+def _misaligned(rows):
+    """A float64 copy of rows whose values start one byte past an aligned address."""
+    raw = bytearray(rows.size * 8 + 1)
+    out = np.frombuffer(raw, dtype=np.float64, count=rows.size, offset=1).reshape(rows.shape)
+    out[...] = rows
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("read_only", [False, True])
+def test_misaligned_rows_are_read_as_aligned_ones(read_only):
+    est, data = fitted_target_estimator()
+    rows = data[fc.TRAIN:]
+    odd = _misaligned(rows)
+    odd.flags.writeable = not read_only
+    np.testing.assert_array_equal(est.predict(odd).astype(float), est.predict(rows.copy()).astype(float))
+    with_nan = _misaligned(rows)
+    with_nan[-1, 0] = np.nan
+    with_nan.flags.writeable = not read_only
+    with pytest.raises(Exception, match="VELMARTSLIBS0067E"):
+        est.predict(with_nan)
+
+
+def test_infinities_of_a_misaligned_prediction_become_nan():
+    data, (typed, general) = both_routes(None, "target")
+
+    class Misaligned:
+        def predict(self, X):
+            return _misaligned(np.array([[np.inf]]))
+
+    typed.estimator, general.estimator = Misaligned(), Misaligned()
+    a, b = typed.predict(None), general.predict(None)
+    assert np.isnan(a.astype(float)[-1, 0])
+    np.testing.assert_array_equal(a.astype(float), b.astype(float))
 
 
 def test_long_chain_forecasts_are_the_same_with_metadata_routing():
