@@ -1,5 +1,6 @@
 """Every Python block of the README runs as it stands (the incident block, which
-needs TensorFlow version-1 graphs, runs under tests/tf1/walkthrough)."""
+needs TensorFlow version-1 graphs, runs in
+tests/tf1/incident/test_incident_walkthrough.py)."""
 import pytest
 
 from readme_blocks import REPO, failure_report, needs_tf1, python_blocks, run_block

@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from conftest import lstm, series
+from dl_helpers import lstm, series
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 
-from conftest import lstm, series
+from dl_helpers import lstm, series
 
 
 @pytest.fixture(scope="module")

@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from conftest import lstm
+from dl_helpers import lstm
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,7 @@ import pickle
 import numpy as np
 import pytest
 
-from conftest import lstm, series
+from dl_helpers import lstm, series
 
 
 # ----------------------------------------------------------- time series --

@@ -7,14 +7,6 @@ from model_utils_nets import build_regressor
 
 
 @pytest.fixture(scope="session")
-def tf():
-    import tensorflow
-
-    tensorflow.get_logger().setLevel("ERROR")
-    return tensorflow
-
-
-@pytest.fixture(scope="session")
 def data():
     rng = np.random.default_rng(0)
     X = rng.random((48, 3)).astype("float32")
