@@ -364,14 +364,14 @@ def test_a_stopped_candidate_that_swallows_the_stop_is_not_used(monkeypatch, cap
 
 
 def test_search_goes_on_past_its_budget_until_a_candidate_scores(monkeypatch, capsys):
-    # The first two candidates (run together) fail after the budget is spent.
-    best, explored = search_over(monkeypatch, [("bad1", Failing(0.5)), ("bad2", Failing(0.5)), ("good", Sleeper(0))],
-                                 total_execution_time=0.1, n_jobs=2)
+    # One at a time: the first two candidates fail after the budget is spent.
+    best, explored = search_over(monkeypatch, [("bad1", Failing(0.3)), ("bad2", Failing(0)), ("good", Sleeper(0))],
+                                 total_execution_time=0.1, n_jobs=1)
     assert [m.steps[-1][0] for m, _ in explored] == ["bad1", "bad2", "good"]
     assert np.isnan([s for _, s in explored[:2]]).all() and [m for m, _ in best] == [explored[2][0]]
     err = capsys.readouterr().err.splitlines()
-    # The third candidate starts only once one of the first two has failed.
-    assert err[0].endswith(", best score none yet") and len(err) == 3
+    assert [line.rsplit(", ", 1)[1] for line in err] == ["best score none yet"] * 2 + [
+        "best score %s" % format(explored[2][1], ".6g")]
 
 
 def test_search_where_every_candidate_fails_says_so(monkeypatch, capsys):
