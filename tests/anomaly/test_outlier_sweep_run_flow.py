@@ -191,6 +191,23 @@ def test_failure_inside_a_family_run(monkeypatch, capsys):
     assert "ValueError: boom" in capsys.readouterr().out
 
 
+def test_prediction_run_where_no_candidate_can_be_fitted(monkeypatch, capsys):
+    from sklearn.base import BaseEstimator, RegressorMixin
+
+    from velmar_ts_libs.deps.zorvik.utils import forecast_graph
+
+    class Failing(RegressorMixin, BaseEstimator):
+        def fit(self, X, y):
+            raise ValueError("bad candidate")
+    flatten = forecast_graph.get_extended_ML_forcaster_dag()[1][0]
+    monkeypatch.setattr(forecast_graph, "get_stats_forcaster_dag",
+                        lambda: [[flatten], [("bad1", Failing()), ("bad2", Failing())]])
+    out = run(hourly_frame(), algorithm_type=types.AnomalyAlgorithmType.DEEPAD, dag_type=types.TSPDAGType.STATS,
+              total_execution_time=0.1, n_jobs=2)
+    assert out == {"error": "Error during training: no candidate pipeline could be fitted: all 2 candidates failed "
+                            "(the first: ValueError: bad candidate)."}
+
+
 def test_summary_records(windowad):
     out = run(hourly_frame(), train_test_split_ratio=10)
     assert list(out) == ["run_time", "lookback_window", "model_summary", "num_pipelines_explored",

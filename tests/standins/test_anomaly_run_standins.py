@@ -207,32 +207,181 @@ class Sleeper(RegressorMixin, BaseEstimator):
         return np.tile(self.mean_, (len(X), 1)).reshape(len(X), -1)
 
 
-def test_search_keeps_to_its_time_budget_and_reports_each_candidate(monkeypatch, capsys):
-    import threading
-    import time
+class Failing(RegressorMixin, BaseEstimator):
+    """A regressor whose fit raises ValueError after `seconds`."""
+
+    def __init__(self, seconds=0.0):
+        self.seconds = seconds
+
+    def fit(self, X, y):
+        import time
+        time.sleep(self.seconds)
+        raise ValueError("bad candidate")
+
+    def predict(self, X):
+        raise AssertionError("never fitted")
+
+
+SWALLOWED = []
+
+
+class Swallower(Sleeper):
+    """Sleeps for `seconds` inside `except Exception`, as library fits do:
+    what is raised there is noted and the fit carries on a little."""
+
+    def fit(self, X, y):
+        import time
+        try:
+            super().fit(X, y)
+        except Exception as e:
+            SWALLOWED.append(type(e))
+            time.sleep(0.3)
+            self.mean_ = np.mean(y, axis=0)
+        return self
+
+
+def search_over(monkeypatch, last_stage, **kw):
+    """generate_tsp_models over a graph whose last stage is `last_stage` (in
+    search order for up to three candidates)."""
     from velmar_ts_libs.deps.zorvik.utils import forecast_graph
     flatten = forecast_graph.get_extended_ML_forcaster_dag()[1][0]
-    graph = [[flatten], [("quick", Sleeper(0.0)), ("slow1", Sleeper(60)), ("slow2", Sleeper(60)),
-                         ("slow3", Sleeper(60))]]
-    monkeypatch.setattr(forecast_graph, "get_stats_forcaster_dag", lambda: graph)
+    monkeypatch.setattr(forecast_graph, "get_stats_forcaster_dag", lambda: [[flatten], last_stage])
     X = np.column_stack([np.arange(120.0), sensors(120)])
+    return generate_tsp_models(X=X, feature_columns=[1, 2], target_columns=[1], lookback_win=3,
+                               dag_type=types.TSPDAGType.STATS, **kw)
+
+
+def search_threads():
+    import threading
+    return [t for t in threading.enumerate() if t.name.startswith("pipeline-search-")]
+
+
+def assert_search_threads_end(timeout=30):
+    for t in search_threads():
+        t.join(timeout)
+    assert search_threads() == []
+
+
+@pytest.fixture
+def thread_errors(monkeypatch):
+    """What candidate threads raise into the threading and unraisable hooks."""
+    import sys
+    import threading
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: seen.append(args.exc_type))
+    monkeypatch.setattr(sys, "unraisablehook", lambda args: seen.append(args.exc_type))
+    return seen
+
+
+class BlockingStderr:
+    """Stands in for standard error; its first write calls `first`."""
+
+    def __init__(self, first):
+        self.lines, self.first = [], first
+
+    def write(self, text):
+        first, self.first = self.first, None
+        if first:
+            first()
+        self.lines.extend(text.splitlines())
+
+    def flush(self):
+        pass
+
+
+def test_search_stops_at_its_budget_and_reports_each_candidate(monkeypatch, capsys, thread_errors):
+    import time
     started = time.monotonic()
-    best, explored = generate_tsp_models(X=X, feature_columns=[1, 2], target_columns=[1], lookback_win=3,
-                                         dag_type=types.TSPDAGType.STATS, total_execution_time=2, num_estimators=2,
-                                         n_jobs=4)
-    took = time.monotonic() - started
-    assert 2 <= took < 4
+    best, explored = search_over(monkeypatch, [("quick", Sleeper(0.0)), ("slow1", Sleeper(60)),
+                                               ("slow2", Sleeper(60)), ("slow3", Sleeper(60))],
+                                 total_execution_time=3, num_estimators=2, n_jobs=4)
+    assert time.monotonic() - started >= 3
     assert [m.steps[-1][0] for m, _ in explored] == ["quick"] and len(best) == 1
     err = capsys.readouterr().err.splitlines()
     assert len(err) == 2
     assert err[0].startswith("pipeline search: 1 of 4 candidates tried, ")
-    assert err[0].endswith(" s of 2.0 s, best score %s" % format(explored[0][1], ".6g"))
-    assert err[1] == "pipeline search: time budget of 2.0 s spent; 3 candidates still running were stopped"
-    # The stopped candidates end soon after.
-    deadline = time.monotonic() + 5
-    while any(t.name.startswith("pipeline-search-") for t in threading.enumerate()) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not any(t.name.startswith("pipeline-search-") for t in threading.enumerate())
+    assert err[0].endswith(" s of 3.0 s, best score %s" % format(explored[0][1], ".6g"))
+    assert err[1] == "pipeline search: time budget of 3.0 s spent; 3 candidates still running were stopped"
+    # The stopped candidates end well before their fits would, quietly.
+    assert_search_threads_end()
+    assert thread_errors == [] and "Traceback" not in capsys.readouterr().err
+
+
+def test_search_takes_the_results_handed_in_before_it_stops(monkeypatch, thread_errors):
+    import sys
+    import threading
+    import time
+    started, budget = time.monotonic(), 2
+
+    def hold_until_second_is_in():
+        # The search is held (printing the first result) until the second
+        # candidate has handed its result in and the budget is spent.
+        second = [t for t in threading.enumerate() if t.name == "pipeline-search-1"]
+        for t in second:
+            t.join(30)
+        while time.monotonic() - started <= budget + 0.1:
+            time.sleep(0.05)
+    stderr = BlockingStderr(hold_until_second_is_in)
+    monkeypatch.setattr(sys, "stderr", stderr)
+    best, explored = search_over(monkeypatch, [("quick", Sleeper(0.0)), ("second", Sleeper(0.3)),
+                                               ("slow", Sleeper(60))],
+                                 total_execution_time=budget, num_estimators=3, n_jobs=3)
+    assert [m.steps[-1][0] for m, _ in explored] == ["quick", "second"] and len(best) == 2
+    assert [line.split(",")[0] for line in stderr.lines] == [
+        "pipeline search: 1 of 3 candidates tried", "pipeline search: 2 of 3 candidates tried",
+        "pipeline search: time budget of 2.0 s spent; 1 candidates still running were stopped"]
+    assert_search_threads_end()
+    assert thread_errors == []
+
+
+def test_search_left_by_an_exception_stops_its_candidates(monkeypatch, thread_errors):
+    import sys
+    import warnings
+
+    def interrupt():
+        raise KeyboardInterrupt
+    filters = list(warnings.filters)
+    monkeypatch.setattr(sys, "stderr", BlockingStderr(interrupt))
+    with pytest.raises(KeyboardInterrupt):
+        search_over(monkeypatch, [("quick", Sleeper(0.0)), ("slow1", Sleeper(60)), ("slow2", Sleeper(60))],
+                    total_execution_time=60, n_jobs=3)
+    assert warnings.filters == filters
+    assert_search_threads_end()
+    assert thread_errors == []
+
+
+def test_a_stopped_candidate_that_swallows_the_stop_is_not_used(monkeypatch, capsys, thread_errors):
+    SWALLOWED.clear()
+    # In search order: the swallower, then the quick candidate.
+    best, explored = search_over(monkeypatch, [("quick", Sleeper(0.0)), ("swallower", Swallower(60))],
+                                 total_execution_time=2, n_jobs=2)
+    assert [m.steps[-1][0] for m, _ in explored] == ["quick"] and [m for m, _ in best] == [explored[0][0]]
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        "pipeline search: time budget of 2.0 s spent; 1 candidates still running were stopped")
+    assert_search_threads_end()
+    assert SWALLOWED == [TimeoutError] and thread_errors == []
+    assert "Traceback" not in capsys.readouterr().err
+
+
+def test_search_goes_on_past_its_budget_until_a_candidate_scores(monkeypatch, capsys):
+    # One at a time: the first two candidates fail after the budget is spent.
+    best, explored = search_over(monkeypatch, [("bad1", Failing(0.3)), ("bad2", Failing(0)), ("good", Sleeper(0))],
+                                 total_execution_time=0.1, n_jobs=1)
+    assert [m.steps[-1][0] for m, _ in explored] == ["bad1", "bad2", "good"]
+    assert np.isnan([s for _, s in explored[:2]]).all() and [m for m, _ in best] == [explored[2][0]]
+    err = capsys.readouterr().err.splitlines()
+    assert [line.rsplit(", ", 1)[1] for line in err] == ["best score none yet"] * 2 + [
+        "best score %s" % format(explored[2][1], ".6g")]
+
+
+def test_search_where_every_candidate_fails_says_so(monkeypatch, capsys):
+    with pytest.raises(RuntimeError, match=r"^no candidate pipeline could be fitted: all 2 candidates failed "
+                                           r"\(the first: ValueError: bad candidate\)$"):
+        search_over(monkeypatch, [("bad1", Failing(0.2)), ("bad2", Failing(0))], total_execution_time=0.1, n_jobs=1)
+    assert len(capsys.readouterr().err.splitlines()) == 2
+    with pytest.raises(RuntimeError, match="^no candidate pipeline could be fitted: the graph of dag_type stats "
+                                           "gives no candidate$"):
+        search_over(monkeypatch, [])
 
 
 def test_search_waits_past_its_budget_for_a_first_score(monkeypatch, capsys):

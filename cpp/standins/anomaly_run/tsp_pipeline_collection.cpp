@@ -5,17 +5,30 @@
 // seeded random order until the time budget is spent.
 //
 // The budget holds for the search as a whole, counted from the call: up to
-// n_jobs candidates run at once, each in a thread of its own, and when the
-// budget is spent the search returns what has finished; candidates still
-// running are stopped (a TimeoutError is raised in their threads, taken at
-// their next Python step) and not used. Only when no candidate has a score
-// yet does the search wait on past the budget, for the first one that does
-// (or until every candidate has failed). Each finished candidate prints one
-// progress line to standard error.
+// n_jobs candidates run at once, each in a daemon thread of its own, and when
+// the budget is spent the search returns what has finished (every result
+// already handed in counts, however late it is read). Only when no candidate
+// has a score yet does the search go on past the budget, launching the
+// remaining candidates, until one scores; when every candidate has failed
+// it raises RuntimeError ("no candidate pipeline could be fitted: ...").
+// Each finished candidate prints one progress line to standard error.
+//
+// Stopping: candidates still running when the search ends (the budget spent,
+// or an exception or interrupt out of the search) are stopped by raising
+// TimeoutError in their threads, and only while they are inside the
+// candidate's fit or score, never in a thread that is done with it. The
+// exception is taken at the candidate's next Python step. A candidate inside
+// one long compiled call takes it only when that call returns, and one whose
+// code catches Exception around the step may swallow it: such a candidate
+// runs on in the background until it returns, and its result is dropped: a
+// stopped candidate hands nothing in, and its pipeline is in neither returned
+// list.
 #include "core/pyclass.hpp"
 
 #include <cmath>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -32,42 +45,80 @@ const char* graph_builder(const std::string& dag) {
     return nullptr;
 }
 
-// The hold-out score of one candidate, NaN when it fails.
-py::object candidate_score(const py::object& pipeline, const py::object& train, const py::object& test) {
+// What the search and the thread of one candidate share. Both sides read and
+// change it only with the GIL held and with no Python step in between (no
+// Python code runs, so the GIL cannot pass to another thread): the GIL is its
+// lock.
+struct Candidate {
+    unsigned long thread_id = 0;  // the candidate thread's, once it runs
+    bool fitting = false;         // inside the candidate's fit and score
+    bool stopped = false;         // the search no longer takes its result
+    bool interrupted = false;     // a TimeoutError was raised in its thread
+};
+
+std::string exception_line(py::error_already_set& e) {
+    const std::string text = py::str(e.value());
+    const std::string name = py::str(e.type().attr("__name__"));
+    return text.empty() ? name : name + ": " + text;
+}
+
+// Fits a candidate and scores it on the hold-out rows: (score, failure), the
+// score NaN and the failure a line of text when it fails. Whatever the
+// candidate raises is its failure, the TimeoutError that stops it included.
+std::pair<double, std::string> candidate_score(const py::object& pipeline, const py::object& train,
+                                               const py::object& test) {
     try {
         pipeline.attr("fit")(train);
-        return py::float_(pipeline.attr("score")(test));
+        const double score = py::float_(pipeline.attr("score")(test)).cast<double>();
+        if (std::isnan(score)) return {score, "a score of nan"};
+        return {score, std::string()};
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::module_::import("numpy").attr("nan");
+        return {std::nan(""), exception_line(e)};
+    } catch (const std::exception& e) {
+        return {std::nan(""), e.what()};
     }
 }
 
-// Fits one candidate and returns its hold-out score, NaN when it fails.
-py::object evaluate(vl::Call& c) {
-    py::module_ warnings = py::module_::import("warnings");
-    py::object ctx = warnings.attr("catch_warnings")();
-    ctx.attr("__enter__")();
-    py::object score;
-    try {
-        warnings.attr("simplefilter")("ignore");
-        score = candidate_score(c["pipeline"], c["train"], c["test"]);
-    } catch (py::error_already_set&) {
-        ctx.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-    return score;
-}
-
-// Thread body of the search: scores candidate `index` and hands
-// (index, score) to the search through `done`.
+// Thread body of the search: scores candidate `index` and hands (index,
+// score, failure) to the search through `done`, unless the search has stopped
+// the candidate meanwhile.
 py::object evaluate_into(vl::Call& c) {
-    c["done"].attr("put")(py::make_tuple(c["index"], candidate_score(c["pipeline"], c["train"], c["test"])));
+    std::shared_ptr<Candidate> slot = *py::capsule(c["slot"]).get_pointer<std::shared_ptr<Candidate>>();
+    if (slot->stopped) return py::none();
+    slot->thread_id = PyThread_get_thread_ident();
+    slot->fitting = true;
+    std::pair<double, std::string> outcome = candidate_score(c["pipeline"], c["train"], c["test"]);
+    slot->fitting = false;
+    PyThreadState* self = PyThreadState_Get();
+    if (slot->interrupted && self->async_exc) {
+        // The TimeoutError still waits for a Python step of this thread (the
+        // candidate took none after it was raised, say in compiled code): it
+        // is taken here, not in the thread's cleanup or another thread's
+        // lock, by one Python step of its own. Should that step not take it
+        // (the interpreter may postpone it), it is withdrawn. Withdrawing
+        // alone would leave the interpreter checking for pending exceptions
+        // at every call from then on.
+        try {
+            py::eval("None", py::dict());
+        } catch (py::error_already_set&) {
+        }
+        if (self->async_exc) PyThreadState_SetAsyncExc(slot->thread_id, nullptr);
+    }
+    if (!slot->stopped)
+        c["done"].attr("put")(py::make_tuple(c["index"], py::float_(outcome.first), py::str(outcome.second)));
     return py::none();
 }
 
 std::string seconds_text(double s) { return py::str("{:.1f}").format(s).cast<std::string>(); }
+
+// Runs `f` when the scope is left, however it is left.
+template <typename F>
+struct OnExit {
+    F f;
+    ~OnExit() { f(); }
+};
+template <typename F>
+OnExit(F) -> OnExit<F>;
 
 py::object generate_tsp_models(vl::Call& c) {
     py::object time = py::module_::import("time");
@@ -103,9 +154,11 @@ py::object generate_tsp_models(vl::Call& c) {
     const int64_t total = py::len(combos);
     py::object done = queue.attr("SimpleQueue")();
     py::object empty = queue.attr("Empty");
-    std::vector<py::object> pipelines(total), threads(total);
+    std::vector<py::object> pipelines(total);
+    std::vector<std::shared_ptr<Candidate>> slots(total);
     std::vector<double> scores(total, std::nan(""));
-    std::vector<bool> finished_at(total, false);
+    std::vector<std::string> failures(total);
+    std::vector<bool> finished(total, false);
     int64_t next = 0, running = 0, tried = 0;
     double best = std::nan("");
     auto launch = [&]() {
@@ -117,81 +170,123 @@ py::object generate_tsp_models(vl::Call& c) {
                                          "pred_win"_a = c["pred_win"],
                                          "store_lookback_history"_a = c["store_lookback_history"]);
         pipelines[next] = pipeline;
+        auto slot = std::make_shared<Candidate>();
+        slots[next] = slot;
+        py::capsule shared(new std::shared_ptr<Candidate>(slot),
+                           [](void* p) { delete static_cast<std::shared_ptr<Candidate>*>(p); });
         py::object thread = threading.attr("Thread")(
-            "target"_a = worker, "args"_a = py::make_tuple(done, next, pipeline, train, test), "daemon"_a = true,
-            "name"_a = "pipeline-search-" + std::to_string(next));
+            "target"_a = worker, "args"_a = py::make_tuple(shared, done, next, pipeline, train, test),
+            "daemon"_a = true, "name"_a = "pipeline-search-" + std::to_string(next));
         thread.attr("start")();
-        threads[next] = thread;
         ++next;
         ++running;
     };
+    // Stops the candidates launched and not finished: none hands its result
+    // in from now on, and those inside their fit or score are interrupted.
+    // Takes no Python step, so no candidate thread runs meanwhile.
+    auto stop_running = [&]() {
+        for (int64_t i = 0; i < next; ++i) {
+            Candidate& slot = *slots[i];
+            if (finished[i] || slot.stopped) continue;
+            slot.stopped = true;
+            if (slot.fitting && PyThreadState_SetAsyncExc(slot.thread_id, PyExc_TimeoutError) == 1)
+                slot.interrupted = true;
+        }
+    };
+    auto take = [&](const py::object& item) {
+        const int64_t i = item[py::int_(0)].cast<int64_t>();
+        const double score = item[py::int_(1)].cast<double>();
+        scores[i] = score;
+        failures[i] = item[py::int_(2)].cast<std::string>();
+        finished[i] = true;
+        --running;
+        ++tried;
+        if (!std::isnan(score) && (std::isnan(best) || score > best)) best = score;
+        const std::string best_text =
+            std::isnan(best) ? std::string("none yet") : py::str("{:.6g}").format(best).cast<std::string>();
+        stderr_.attr("write")("pipeline search: " + std::to_string(tried) + " of " + std::to_string(total) +
+                              " candidates tried, " + seconds_text(now() - start) + " s of " + seconds_text(budget) +
+                              " s, best score " + best_text + "\n");
+        stderr_.attr("flush")();
+    };
+    // Takes every result already handed in, without waiting.
+    auto drain = [&]() {
+        for (;;) {
+            py::object item;
+            try {
+                item = done.attr("get_nowait")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(empty)) throw;
+                return;
+            }
+            take(item);
+        }
+    };
     // Candidates' warnings (convergence and the like) are not shown; the
     // filters are the process's, so they are set here, around the search.
+    // However the search is left (an exception, an interrupt), the running
+    // candidates are stopped first and the filters restored after.
     py::module_ warnings = py::module_::import("warnings");
     py::object quiet = warnings.attr("catch_warnings")();
     quiet.attr("__enter__")();
-    bool out_of_time = false;
-    try {
-        warnings.attr("simplefilter")("ignore");
+    OnExit restore{[&]() {
+        try {
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring the warning filters after the pipeline search");
+        } catch (...) {
+        }
+    }};
+    OnExit stop_on_exit{[&]() { stop_running(); }};
+    warnings.attr("simplefilter")("ignore");
+    for (;;) {
+        drain();
+        const double left = start + budget - now();
+        const bool scored = !std::isnan(best);
+        if (scored && left <= 0) break;
+        // Within the budget, or with no score yet: the next candidates.
         while (next < total && running < n_jobs) launch();
-        while (running > 0) {
-            const double left = start + budget - now();
-            const bool scored = !std::isnan(best);
-            if (scored && left <= 0) {
-                out_of_time = true;
+        if (running == 0) break;
+        // Waits in short slices, so that an interrupt is taken at once.
+        py::object item;
+        try {
+            item = done.attr("get")("timeout"_a = scored ? std::min(left, 0.5) : 0.5);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(empty)) throw;
+            continue;
+        }
+        take(item);
+    }
+    if (running > 0) {
+        // The budget is spent. What was handed in before the stop counts.
+        stop_running();
+        drain();
+        if (running > 0) {
+            stderr_.attr("write")("pipeline search: time budget of " + seconds_text(budget) + " s spent; " +
+                                  std::to_string(running) + " candidates still running were stopped\n");
+            stderr_.attr("flush")();
+        }
+    }
+    if (std::isnan(best)) {
+        // Every candidate was tried, and none scored.
+        std::string why = "the graph of dag_type " + dag_value + " gives no candidate";
+        for (int64_t i = 0; i < total; ++i)
+            if (finished[i]) {
+                why = "all " + std::to_string(total) + " candidates failed (the first: " + failures[i] + ")";
                 break;
             }
-            // Waits in short slices, so that an interrupt is taken at once.
-            py::object item;
-            try {
-                item = done.attr("get")("timeout"_a = scored ? std::min(std::max(left, 0.0), 0.5) : 0.5);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(empty)) throw;
-                continue;
-            }
-            const int64_t i = item[py::int_(0)].cast<int64_t>();
-            const double score = item[py::int_(1)].cast<double>();
-            --running;
-            ++tried;
-            scores[i] = score;
-            finished_at[i] = true;
-            if (!std::isnan(score) && (std::isnan(best) || score > best)) best = score;
-            const std::string best_text =
-                std::isnan(best) ? std::string("none yet") : py::str("{:.6g}").format(best).cast<std::string>();
-            stderr_.attr("write")("pipeline search: " + std::to_string(tried) + " of " + std::to_string(total) +
-                                  " candidates tried, " + seconds_text(now() - start) + " s of " +
-                                  seconds_text(budget) + " s, best score " + best_text + "\n");
-            stderr_.attr("flush")();
-            if (now() - start < budget)
-                while (next < total && running < n_jobs) launch();
-        }
-    } catch (py::error_already_set&) {
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
-    if (out_of_time && running > 0) {
-        // The unfinished candidates are stopped: their threads raise at their
-        // next Python step, and what they report is not read.
-        for (int64_t i = 0; i < next; ++i) {
-            if (finished_at[i] || !threads[i]) continue;
-            py::object ident = threads[i].attr("ident");
-            if (!ident.is_none()) PyThreadState_SetAsyncExc(ident.cast<unsigned long>(), PyExc_TimeoutError);
-        }
-        stderr_.attr("write")("pipeline search: time budget of " + seconds_text(budget) + " s spent; " +
-                              std::to_string(running) + " candidates still running were stopped\n");
-        stderr_.attr("flush")();
+        vl::raise(PyExc_RuntimeError, "no candidate pipeline could be fitted: " + why);
     }
     // The finished candidates in search order.
     py::list explored;
     for (int64_t i = 0; i < total; ++i)
-        if (finished_at[i]) explored.append(py::make_tuple(pipelines[i], py::float_(scores[i])));
+        if (finished[i]) explored.append(py::make_tuple(pipelines[i], py::float_(scores[i])));
     // The best finished candidates, best score first (stable among equals).
-    py::list finished;
+    py::list scored;
     for (py::handle pair : explored)
-        if (!std::isnan(pair[py::int_(1)].cast<double>())) finished.append(pair);
+        if (!std::isnan(pair[py::int_(1)].cast<double>())) scored.append(pair);
     py::object key = py::module_::import("operator").attr("itemgetter")(1);
-    py::list ranked = py::module_::import("builtins").attr("sorted")(finished, "key"_a = key, "reverse"_a = true);
+    py::list ranked = py::module_::import("builtins").attr("sorted")(scored, "key"_a = key, "reverse"_a = true);
     const int64_t keep = std::max<int64_t>(1, py::int_(c["num_estimators"]).cast<int64_t>());
     return py::make_tuple(py::list(ranked[vl::slice(py::none(), py::int_(keep))]), explored);
 }
@@ -199,11 +294,10 @@ py::object generate_tsp_models(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(tsp_pipeline_collection, m) {
-    vl::function(m, "_evaluate_candidate", "pipeline, train, test", evaluate,
-                 "Fits a candidate on train and returns its score on test, NaN when it fails.");
-    vl::function(m, "_evaluate_into", "done, index, pipeline, train, test", evaluate_into,
-                 "Fits a candidate on train and puts (index, its score on test) into the queue done; the score is "
-                 "NaN when the candidate fails.");
+    vl::function(m, "_evaluate_into", "slot, done, index, pipeline, train, test", evaluate_into,
+                 "Fits a candidate on train and puts (index, its score on test, its failure) into the queue done, "
+                 "unless the search has stopped it; the score is NaN and the failure a line of text when the "
+                 "candidate fails.");
     vl::function(m, "generate_tsp_models",
                  "X, feature_columns=None, target_columns=None, lookback_win=None, pred_win=1, dag_type=None, "
                  "total_execution_time=240, execution_type='single_node_random_search', store_lookback_history=True, "
@@ -211,7 +305,8 @@ VL_MODULE(tsp_pipeline_collection, m) {
                  generate_tsp_models,
                  "Random search of forecasting pipelines drawn from the graph of dag_type, within "
                  "total_execution_time seconds (n_jobs candidates at a time; candidates still running when the "
-                 "budget is spent are not used). Prints one progress line per finished candidate to standard "
-                 "error. Returns (best, explored): the num_estimators best (pipeline, score) pairs and every "
-                 "finished pair, NaN scores marking candidates that failed.");
+                 "budget is spent are stopped and not used; with no score yet, the search goes on until a candidate "
+                 "scores). Prints one progress line per finished candidate to standard error. Returns (best, "
+                 "explored): the num_estimators best (pipeline, score) pairs and every finished pair, NaN scores "
+                 "marking candidates that failed. Raises RuntimeError when no candidate could be fitted.");
 }
