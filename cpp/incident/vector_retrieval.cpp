@@ -11,6 +11,7 @@
 #include "core/pyclass.hpp"
 #include "incident/pipeline_support.hpp"
 #include "incident/retrieval_scan.hpp"
+#include "kernels/cpus.hpp"
 #include "kernels/mmd_scan.hpp"
 
 #include <string>
