@@ -1,8 +1,8 @@
 // Alert-embedding search and rank: class VectorRetrieval (a partitioned
 // embedding database of alert windows, an optional PCA projection, a pickle
 // cache, the query alert pool, window location, MMD ranking of database
-// windows and the drop-each search) and the command line that writes the
-// database cache.
+// windows and the drop-each search); the command line that writes the
+// database cache is in vector_retrieval_cli.cpp.
 //
 // Importing the module appends "../" to sys.path, makes the process ignore
 // all warnings, and needs the package `mmd` (RuntimeError with installation
@@ -752,68 +752,6 @@ py::object mmd_window_distances(Call& c) {
     return std::move(out);
 }
 
-// ----------------------------------------------------------- command line
-
-py::object main_fn(Call& c) {
-    py::object argv = c["argv"];
-    if (argv.is_none()) argv = py::module_::import("sys").attr("argv")[vl::slice(py::int_(1))];
-    py::object parser = c.global("argparse").attr("ArgumentParser")(
-        "description"_a = "Generate an alert cache file for IA search & rank runtime.");
-    parser.attr("add_argument")("-i", "--inFile", "dest"_a = "alertfn", "required"_a = true, "default"_a = py::none(),
-                                "metavar"_a = "<json>", "help"_a = "json file with alerts");
-    parser.attr("add_argument")("-o", "--outFile", "dest"_a = "cachefn", "required"_a = true, "metavar"_a = "<outfn>",
-                                "help"_a = "Cache file to be generated. Can be used with runtime for fast loading.");
-    parser.attr("add_argument")("-config", "--config", "dest"_a = "configfn", "required"_a = true,
-                                "metavar"_a = "<json>", "help"_a = "Package config file. ");
-    parser.attr("add_argument")(
-        "-filters", "--filters", "dest"_a = "staggered_filters", "required"_a = true, "metavar"_a = "<str>",
-        "help"_a = "Comma-separated filters to stagger alerts by partition (usually by datacenter). Filter format: "
-                   "<key>:<value>. Ex.: 'datacenter:dc01,datacenter:dc02'. The value can be '' (will do no filtering)");
-    parser.attr("add_argument")("-tfield", "--tfield", "dest"_a = "timefield", "required"_a = false,
-                                "default"_a = "updateTime", "metavar"_a = "<str>",
-                                "help"_a = "Key within an alert carrying timestamp");
-    parser.attr("add_argument")("-mmd_alphas", "--mmd_alphas", "dest"_a = "mmd_alphas", "required"_a = false,
-                                "default"_a = "0.1,0.5", "metavar"_a = "<str>",
-                                "help"_a = "Comma-separated alpha values for the MMD");
-    parser.attr("add_argument")("-pca_dim", "--pca_dim", "dest"_a = "pca_dim", "required"_a = false,
-                                "default"_a = py::none(), "metavar"_a = "<int>", "help"_a = "Activates projection PCA.");
-    parser.attr("add_argument")("-s", "--silent", "dest"_a = "silent", "required"_a = false, "action"_a = "store_true",
-                                "help"_a = "Turn off verbosity.");
-    py::object args = parser.attr("parse_args")(argv);
-    const bool verbose = !vl::truthy(args.attr("silent"));
-    // The cache replaces whatever file -o names: never one of the inputs.
-    py::object path = py::module_::import("os").attr("path");
-    for (const char* input : {"alertfn", "configfn"}) {
-        py::object in = args.attr(input), out = args.attr("cachefn");
-        if (vl::truthy(path.attr("exists")(out)) && vl::truthy(path.attr("exists")(in)) &&
-            vl::truthy(path.attr("samefile")(out, in)))
-            vl::raise(PyExc_ValueError, "ERROR: the cache file " + py::repr(out).cast<std::string>() + " is the " +
-                                            (std::string(input) == "alertfn" ? "alerts" : "config") +
-                                            " file; writing the cache would replace it. Choose another -o.");
-    }
-    py::object f = py::module_::import("builtins").attr("open")(args.attr("configfn"), "rt");
-    py::object config;
-    try {
-        config = c.global("json").attr("load")(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    py::list alphas;
-    for (py::handle piece : args.attr("mmd_alphas").attr("split")(","))
-        alphas.append(py::module_::import("builtins").attr("float")(piece.attr("strip")()));
-    py::object pca_dim = args.attr("pca_dim");
-    if (!pca_dim.is_none()) pca_dim = py::module_::import("builtins").attr("int")(pca_dim);
-    c.global("VectorRetrieval")("embedding_mdl_config"_a = config, "alertfn"_a = args.attr("alertfn"),
-                                "verbose"_a = verbose, "mmd_alphas"_a = alphas,
-                                "staggered_filters"_a = args.attr("staggered_filters"),
-                                "emb_database_output_cache_file"_a = args.attr("cachefn"), "pca_dim"_a = pca_dim,
-                                "timefield"_a = args.attr("timefield"));
-    if (verbose) say("INFO: Completed.");
-    return py::none();
-}
-
 const char* const kInstallMessage =
     "MMD Support code needs to be installed. Follow these steps:\n"
     "* Clone the mmd package's public source repository (git clone <repository of the mmd package>)\n"
@@ -822,6 +760,11 @@ const char* const kInstallMessage =
     "* Install MMD via 'python setup.py install'\n";
 
 }  // namespace
+
+namespace retrieval {
+// `main`, the command line (vector_retrieval_cli.cpp).
+void define_command_line(py::module_& m);
+}  // namespace retrieval
 
 VL_MODULE(vector_retrieval, m) {
     m.attr("__doc__") =
@@ -904,6 +847,5 @@ VL_MODULE(vector_retrieval, m) {
     vl::function(m, "_mmd_window_distances", "queries, E, first, last, alphas", mmd_window_distances,
                  "Summed squared MMD [queries x windows] between each query (2-D array) and each\n"
                  "window first[w] .. last[w] (rows of E, both included), as the searches compute it.");
-    vl::function(m, "main", "argv=None", main_fn,
-                 "Command line: builds the embedding database of an alerts file and writes its cache.");
+    retrieval::define_command_line(m);
 }
