@@ -2,8 +2,8 @@
 // embedder package's config.json, builds one VectorRetrieval whose database
 // is written to the cache file named by -o, and reports completion.
 #include "core/cli.hpp"
-#include "core/pyclass.hpp"
 #include "incident/pipeline_support.hpp"
+#include "incident/vector_retrieval_core.hpp"
 
 #include <string>
 
