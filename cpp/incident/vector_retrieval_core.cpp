@@ -27,6 +27,8 @@ using incident::unpack3;
 
 namespace retrieval {
 
+// ------------------------------------------- window locator and MMD routine
+
 py::object find_window_from_scratch(Call& c) {
     py::object self = c.self();
     py::object np = c.global("np");
