@@ -179,7 +179,10 @@ velmar_module(cpp/anomaly/echo_detector.cpp velmar_ts_libs.deps.zorvik.time_seri
 velmar_module(cpp/anomaly/translation_outlier.cpp velmar_ts_libs.deps.zorvik.anomaly_detection.algorithms.TranslationOutlier)
 
 # --- Alert embedding search and rank ---
-velmar_module(cpp/incident/vector_retrieval.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vector_retrieval)
+velmar_module(cpp/incident/vector_retrieval.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vector_retrieval
+              cpp/incident/vector_retrieval_setup.cpp cpp/incident/vector_retrieval_database.cpp
+              cpp/incident/vector_retrieval_cache.cpp cpp/incident/vector_retrieval_core.cpp
+              cpp/incident/retrieval_scan.cpp cpp/incident/vector_retrieval_cli.cpp)
 
 # --- Stand-ins for the outside modules of the alert embedding search: the
 # top-level package `mmd` (the sibling alert filter is with the sibling stand-ins above) ---

@@ -65,6 +65,17 @@ CASES = {
         "-B", "5", "-maxcpt", "2", "-tv", "1", "-l2", "0.1", "-go", "0.5", "-att", "2", "-up", "-up_t", "1",
         "-AL", "-dropout", "1,1,1", "-dropout_encdec", "-infofn_exploc", "i.txt", "-subsample_train", "0.5",
         "-subsample_dev", "0.5", "-v"]),
+    "vector_retrieval structure": (PIPELINE + "vector_retrieval", [], "structure"),
+    "vector_retrieval help": (PIPELINE + "vector_retrieval", ["--help"]),
+    "vector_retrieval missing": (PIPELINE + "vector_retrieval", ["-i", "a.json"]),
+    "vector_retrieval required only": (PIPELINE + "vector_retrieval", [
+        "-i", "a.json", "-o", "c.pkl", "-config", "config.json", "-filters", "datacenter:dc01"]),
+    "vector_retrieval all options": (PIPELINE + "vector_retrieval", [
+        "--inFile", "a.json", "--outFile=c.pkl", "--config", "config.json", "--filters",
+        "datacenter:dc01,datacenter:dc02", "-tfield", "createTime", "--mmd_alphas", "0.2,0.7", "-pca_dim", "5",
+        "--silent"]),
+    "vector_retrieval unknown option": (PIPELINE + "vector_retrieval", [
+        "-i", "a.json", "-o", "c.pkl", "-config", "config.json", "-filters", "", "--topk", "3"]),
 }
 
 

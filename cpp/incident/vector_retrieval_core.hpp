@@ -1,0 +1,74 @@
+// VectorRetrieval's parts, one source each, compiled into the module
+// vector_retrieval:
+//   vector_retrieval.cpp           binding and registration (imports,
+//                                  constants, the class, module functions);
+//   vector_retrieval_setup.cpp     the constructor, configuration binding,
+//                                  the alerts and the query pool;
+//   vector_retrieval_database.cpp  the embedding database: partitions, the
+//                                  encoding functions, the PCA projection;
+//   vector_retrieval_cache.cpp     the database cache file;
+//   vector_retrieval_core.cpp      the typed core of the searches: window
+//                                  location, the MMD routine, both searches;
+//   vector_retrieval_cli.cpp       the command line;
+// and retrieval_scan.cpp, the database scan both searches share.
+//
+// Every method receives its arguments bound in a vl::Call. Outside objects
+// (the embedders, filter_alerts, PCA, pickle) are called at named points:
+// embedders through the instance's `embsrv` and `static_embsrv`, module
+// globals through `c.global("name")`, read when called so that hosts and
+// tests can replace them. A method called through the instance
+// (`self.attr("name")(...)`) is a hook a subclass may override; each such
+// call is marked `// hook: subclasses may override`. The encoding function is
+// the instance's attribute `_encoding_func`, called as the object holds it.
+#pragma once
+
+#include "core/pyclass.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace retrieval {
+namespace py = pybind11;
+
+// bool(self.verbose).
+bool verbose_of(py::handle self);
+
+// Entries of a constraint string as split at "," and ":": (field, value),
+// both non-empty (AssertionError otherwise).
+std::vector<std::pair<py::object, py::object>> constraint_entries(py::handle text);
+
+// The alert records must be a list of at least two, the first holding the
+// time field with its "epoch_time" (clear errors, also under python -O);
+// `what` names the records in the messages.
+void first_alert_checks(py::handle alerts, py::handle timefield, const char* what);
+
+// ------------------------------------------ set-up (vector_retrieval_setup.cpp)
+py::object init(vl::Call& c);
+py::object filter_argdict(vl::Call& c);
+py::object load_alerts(vl::Call& c);
+py::object setup_query_constraints(vl::Call& c);
+
+// ------------------------------------ database (vector_retrieval_database.cpp)
+py::object init_database(vl::Call& c);
+py::object filter_stack_embed_alerts(vl::Call& c);
+py::object get_embeddings(vl::Call& c);
+py::object get_oh_encodings(vl::Call& c);
+py::object get_static_embeddings(vl::Call& c);
+
+// ------------------------------------------ cache (vector_retrieval_cache.cpp)
+py::object dump_emb_db(vl::Call& c);
+py::object load_emb_db(vl::Call& c);
+
+// ------------------------------------- searches (vector_retrieval_core.cpp)
+py::object find_window_from_scratch(vl::Call& c);
+py::object mmd_v2(vl::Call& c);
+py::object search(vl::Call& c);
+py::object search_drop_each(vl::Call& c);
+// _mmd_window_distances(queries, E, first, last, alphas), a module function.
+py::object mmd_window_distances(vl::Call& c);
+
+// -------------------------------------- command line (vector_retrieval_cli.cpp)
+// Registers `main`.
+void define_command_line(py::module_& m);
+
+}  // namespace retrieval
