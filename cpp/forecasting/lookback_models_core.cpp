@@ -108,19 +108,8 @@ std::optional<std::int64_t> exact_int(py::handle v) {
 
 std::optional<vk::ValueScheme> scheme_of(py::handle scheme) {
     if (!PyUnicode_CheckExact(scheme.ptr())) return std::nullopt;
-    static const std::pair<const char*, vk::ValueScheme> table[] = {
-        {"log", vk::ValueScheme::Log},
-        {"mean_division", vk::ValueScheme::MeanDivision},
-        {"mean_substraction", vk::ValueScheme::MeanSubstraction},
-        {"mean_division_log", vk::ValueScheme::MeanDivisionLog},
-        {"mean_substraction_log", vk::ValueScheme::MeanSubstractionLog},
-        {"sqrt", vk::ValueScheme::Sqrt},
-        {"reciprocal", vk::ValueScheme::Reciprocal},
-        {"anscombe", vk::ValueScheme::Anscombe},
-        {"fisher", vk::ValueScheme::Fisher},
-    };
     const std::string name = py::str(scheme);
-    for (const auto& [text, s] : table)
+    for (const auto& [text, s] : vk::kValueSchemeNames)
         if (name == text) return s;
     return std::nullopt;
 }

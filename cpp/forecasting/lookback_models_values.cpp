@@ -16,18 +16,7 @@ namespace lookback {
 namespace {
 
 std::optional<vk::ValueScheme> parse_scheme(py::handle scheme) {
-    static const std::pair<const char*, vk::ValueScheme> table[] = {
-        {"log", vk::ValueScheme::Log},
-        {"mean_division", vk::ValueScheme::MeanDivision},
-        {"mean_substraction", vk::ValueScheme::MeanSubstraction},
-        {"mean_division_log", vk::ValueScheme::MeanDivisionLog},
-        {"mean_substraction_log", vk::ValueScheme::MeanSubstractionLog},
-        {"sqrt", vk::ValueScheme::Sqrt},
-        {"reciprocal", vk::ValueScheme::Reciprocal},
-        {"anscombe", vk::ValueScheme::Anscombe},
-        {"fisher", vk::ValueScheme::Fisher},
-    };
-    for (const auto& [name, s] : table)
+    for (const auto& [name, s] : vk::kValueSchemeNames)
         if (py_eq(scheme, py::str(name))) return s;
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace vk {
 
@@ -18,6 +19,19 @@ enum class ValueScheme {
     Reciprocal,           // 1 / (x + 1)
     Anscombe,             // 2 sqrt(x + 3/8)
     Fisher,               // artanh of x clipped to +-0.99999999
+};
+
+// Each scheme by the name the estimators take for it.
+inline constexpr std::pair<const char*, ValueScheme> kValueSchemeNames[] = {
+    {"log", ValueScheme::Log},
+    {"mean_division", ValueScheme::MeanDivision},
+    {"mean_substraction", ValueScheme::MeanSubstraction},
+    {"mean_division_log", ValueScheme::MeanDivisionLog},
+    {"mean_substraction_log", ValueScheme::MeanSubstractionLog},
+    {"sqrt", ValueScheme::Sqrt},
+    {"reciprocal", ValueScheme::Reciprocal},
+    {"anscombe", ValueScheme::Anscombe},
+    {"fisher", ValueScheme::Fisher},
 };
 
 bool is_mean_scheme(ValueScheme s);
