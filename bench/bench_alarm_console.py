@@ -45,6 +45,22 @@ WORDS = ("disk disks full filling cpu high load network down latency packet loss
 SITES = ["qrs10", "tuv04", "lmn03", "abc12", "xyz77"]
 
 
+SITE = re.compile("[a-zA-Z]{3}[0-9]{2}")
+
+
+def host_tokens(hosts):
+    """The site and rack tokens of a list of host names, as the runner takes them."""
+    tokens = []
+    for host in hosts:
+        for label in host.split("."):
+            m = SITE.search(label)
+            if m:
+                tokens += [m.group(0)[:3], m.group(0)[3:]]
+            elif len(label) == 4:
+                tokens += [label[:2], label[2:]]
+    return tokens
+
+
 def make_data():
     import pandas as pd
 
@@ -75,8 +91,6 @@ def plain_scores(df, drops):
     from nltk.tokenize import word_tokenize
     from nltk.translate.bleu_score import sentence_bleu
 
-    site = re.compile("[a-zA-Z]{3}[0-9]{2}")
-
     def find_incident_indices(column, start, end):
         values = column.tolist()
         found = []
@@ -87,15 +101,7 @@ def plain_scores(df, drops):
         return found
 
     def listify_hostname(index, hostnames_list):
-        tokens = []
-        for host in hostnames_list[index]:
-            for label in host.split("."):
-                m = site.search(label)
-                if m:
-                    tokens += [m.group(0)[:3], m.group(0)[3:]]
-                elif len(label) == 4:
-                    tokens += [label[:2], label[2:]]
-        return tokens
+        return host_tokens(hostnames_list[index])
 
     def bleu(index1_list, index2, descriptions, hostnames):
         stemmer = PorterStemmer()
@@ -142,7 +148,6 @@ class CachedScorer:
         from nltk.translate.bleu_score import sentence_bleu
 
         self.sentence_bleu = sentence_bleu
-        site = re.compile("[a-zA-Z]{3}[0-9]{2}")
         hostnames = frame["hostnames"].tolist()
         descriptions = frame["Description w/o hostnames"].tolist()
         seconds = np.array([time.mktime(t.timetuple()) - 18000 for t in frame["Outage Start"].tolist()])
@@ -150,21 +155,10 @@ class CachedScorer:
         self.sorted_seconds = seconds[self.order]
         stem = functools.lru_cache(maxsize=None)(PorterStemmer().stem)
 
-        def host_tokens(index):
-            tokens = []
-            for host in hostnames[index]:
-                for label in host.split("."):
-                    m = site.search(label)
-                    if m:
-                        tokens += [m.group(0)[:3], m.group(0)[3:]]
-                    elif len(label) == 4:
-                        tokens += [label[:2], label[2:]]
-            return tokens
-
         @functools.lru_cache(maxsize=None)
         def tokens(index):
             words = [stem(t.lower()) for t in word_tokenize(descriptions[index], preserve_line=True) if t.isalpha()]
-            return words + host_tokens(index)
+            return words + host_tokens(hostnames[index])
 
         self.tokens = tokens
 
