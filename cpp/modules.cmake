@@ -191,4 +191,4 @@ velmar_module(cpp/standins/mmd.cpp mmd)
 
 # --- Incident search-and-rank runner (incident pipeline directory) ---
 velmar_module(cpp/incident/alarm_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alarm_console
-              cpp/incident/alarm_console_cli.cpp)
+              cpp/incident/alarm_console_cli.cpp cpp/incident/incident_similarity.cpp)
