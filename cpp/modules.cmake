@@ -123,7 +123,8 @@ velmar_module(cpp/anomaly/outlier_graph.cpp velmar_ts_libs.deps.zorvik.utils.out
 
 # --- Stand-ins for the outside classes the catalogues name: one table
 # (cpp/standins/catalogue/catalogue.cpp), one small module per module path ---
-velmar_module(cpp/standins/catalogue/catalogue.cpp velmar_ts_libs._standins.catalogue)
+velmar_module(cpp/standins/catalogue/catalogue.cpp velmar_ts_libs._standins.catalogue
+              cpp/standins/catalogue/forecasting.cpp cpp/standins/catalogue/anomaly.cpp)
 function(velmar_standin dotted)
   velmar_module(cpp/standins/catalogue/standin_module.cpp ${dotted})
   string(REPLACE "." "_" target "${dotted}")
@@ -190,4 +191,4 @@ velmar_module(cpp/standins/mmd.cpp mmd)
 
 # --- Incident search-and-rank runner (incident pipeline directory) ---
 velmar_module(cpp/incident/alarm_console.cpp velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alarm_console
-              cpp/incident/alarm_console_cli.cpp)
+              cpp/incident/alarm_console_cli.cpp cpp/incident/incident_similarity.cpp)

@@ -6,9 +6,8 @@
 // the table: every class stores its constructor keywords under their own
 // names (so get_params, set_params, clone and repr work as for any
 // scikit-learn estimator) and computes real results through its family's
-// methods (anomaly.hpp, forecasting.hpp).
-#include "standins/catalogue/anomaly.hpp"
-#include "standins/catalogue/forecasting.hpp"
+// methods (anomaly.cpp, forecasting.cpp; declared in families.hpp).
+#include "standins/catalogue/families.hpp"
 
 #include <sstream>
 

@@ -1,9 +1,8 @@
 // The forecasting families of the stand-in table: the pass-through step and
 // the statistical series models.
-#pragma once
-
 #include "kernels/standin_stats.hpp"
 #include "standins/catalogue/common.hpp"
+#include "standins/catalogue/families.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +12,9 @@ namespace catalogue {
 
 // ------------------------------------------------------------ pass-through --
 namespace passthrough {
-inline py::object fit(vl::Call& c) { return c.self(); }
-inline py::object transform(vl::Call& c) { return c["X"]; }
-inline py::object inverse(vl::Call& c) { return c["y"]; }
+py::object fit(vl::Call& c) { return c.self(); }
+py::object transform(vl::Call& c) { return c["X"]; }
+py::object inverse(vl::Call& c) { return c["y"]; }
 }  // namespace passthrough
 
 // ------------------------------------------------------------ series models --
@@ -24,7 +23,6 @@ inline py::object inverse(vl::Call& c) { return c["y"]; }
 // seasonal difference at lag s and d plain differences, as intercept
 // (+ slope * t) + an autoregression of order p fitted by least squares;
 // forecasts run the model forward and undo the differences.
-enum Series : int { kMean, kLast, kARIMA, kSARIMA, kTrend, kMultiTrend };
 
 namespace series {
 
@@ -143,7 +141,7 @@ inline Array targets_of(const py::object& self, const py::object& X, const std::
     return a;
 }
 
-inline py::object fit(vl::Call& c) {
+py::object fit(vl::Call& c) {
     const py::object& self = c.self();
     const Spec sp = spec(self);
     int_param(self, "pred_win", 1);
@@ -178,7 +176,7 @@ inline py::object fit(vl::Call& c) {
 // values (step-major) per window start r in 0 .. n - pred_win, forecast after
 // the fitted rows and the rows of X before r; "rolling" the same for
 // r in 0 .. n; "training" as "sliding" from the rows of X alone.
-inline py::object predict(vl::Call& c) {
+py::object predict(vl::Call& c) {
     const py::object& self = c.self();
     if (!py::hasattr(self, "coef_")) not_fitted(self);
     const Spec sp = spec(self);

@@ -5,43 +5,15 @@
 // abnormality, except where the catalogue gives the entry the sign -1
 // (NeuralNetworkNSA, SampleSVDD, SPAD, ExtendedSPAD), whose scores grow with
 // normality.
-#pragma once
-
 #include "kernels/standin_stats.hpp"
 #include "standins/catalogue/common.hpp"
+#include "standins/catalogue/families.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace catalogue {
-
-enum Anomaly : int {
-    kEnsembler,        // isolation forest and Mahalanobis distance, z-scored and averaged
-    kRobustPCA,        // PCA residual after median / MAD scaling
-    kGMM,              // negative log-likelihood of a Gaussian mixture minus its threshold
-    kBayesianGMM,      // the same with a variational Bayesian mixture
-    kExtendedIForest,  // isolation forest on randomly rotated axes
-    kGraphLasso,       // sparse precision (graphical lasso), squared Mahalanobis distance
-    kGraphicalModel,   // squared Mahalanobis distance of a covariance learner, optionally averaged
-    kHotelling,        // Hotelling's T^2
-    kLOF,              // local outlier factor
-    kKNN,              // mean distance to the nearest training rows
-    kNSA,              // classifier of rows against uniform negative samples
-    kNeuralNSA,        // the same with a multi-layer perceptron; scores normality
-    kPCAT2,            // T^2 in the principal subspace
-    kPCAQ,             // squared prediction error outside the principal subspace
-    kPartitionForest,  // isolation forest
-    kSVDD,             // one-class SVM on a sample of rows; scores normality
-    kCUSUM,            // two-sided CUSUM of standardised columns
-    kSPAD,             // sum of log bin probabilities; scores normality
-    kExtendedSPAD,     // SPAD over the columns and their principal components
-    kOutOfBounds,      // distance outside the trained quantile range
-    kAutoEncoder,      // reconstruction error of a bottleneck perceptron
-    kKDE,              // negative log density of a Gaussian kernel density
-    kHBOS,             // histogram-based outlier score
-};
-
 namespace anomaly {
 
 inline py::object sk(const char* module, const char* name) { return vl::import_from(module, name); }
@@ -208,7 +180,7 @@ inline py::object probability_of(const py::object& self, const py::object& Z, do
     return np().attr("zeros")(vl::rows(Z));
 }
 
-inline py::object fit(vl::Call& c) {
+py::object fit(vl::Call& c) {
     const py::object& self = c.self();
     const int kind = class_int(self, "_variant");
     py::object X = table(self, c["X"], 2);
@@ -416,7 +388,7 @@ inline py::object fit(vl::Call& c) {
     return self;
 }
 
-inline py::object score(vl::Call& c) {
+py::object score(vl::Call& c) {
     const py::object& self = c.self();
     const int kind = class_int(self, "_variant");
     py::object X = fitted_table(self, c["X"]);
