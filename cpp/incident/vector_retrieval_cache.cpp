@@ -1,14 +1,9 @@
 // VectorRetrieval's database cache file: a pickle of the database
 // attributes, written by _dump_emb_db and read by _load_emb_db_fom_cache_file.
 #include "core/file_output.hpp"
-#include "incident/pipeline_support.hpp"
 #include "incident/vector_retrieval_core.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
-using vl::Call;
-using incident::percent;
-using incident::say;
 
 namespace retrieval {
 

@@ -4,7 +4,6 @@
 // through the instance's locator, encodes the query through the instance's
 // encoding function, scans the database on typed buffers (retrieval_scan.cpp)
 // and writes its result in one place.
-#include "incident/pipeline_support.hpp"
 #include "incident/retrieval_scan.hpp"
 #include "incident/vector_retrieval_core.hpp"
 #include "kernels/cpus.hpp"
@@ -16,14 +15,6 @@
 #include <vector>
 
 namespace py = pybind11;
-using namespace pybind11::literals;
-using vl::Call;
-using incident::check;
-using incident::compare;
-using incident::percent;
-using incident::say;
-using incident::binop;
-using incident::unpack3;
 
 namespace retrieval {
 

@@ -23,12 +23,22 @@
 #pragma once
 
 #include "core/pyclass.hpp"
+#include "incident/pipeline_support.hpp"
 
 #include <utility>
 #include <vector>
 
 namespace retrieval {
 namespace py = pybind11;
+using namespace pybind11::literals;
+// The incident helpers every part of the module uses.
+using vl::Call;
+using incident::binop;
+using incident::check;
+using incident::compare;
+using incident::percent;
+using incident::say;
+using incident::unpack3;
 
 // bool(self.verbose).
 bool verbose_of(py::handle self);

@@ -1,7 +1,6 @@
 // VectorRetrieval's embedding database: one partition per staggered filter,
 // each encoded by the instance's encoding function; the optional PCA
 // projection of the whole database; the three encoding functions.
-#include "incident/pipeline_support.hpp"
 #include "incident/vector_retrieval_core.hpp"
 
 #include <cstdint>
@@ -9,13 +8,6 @@
 #include <vector>
 
 namespace py = pybind11;
-using namespace pybind11::literals;
-using vl::Call;
-using incident::check;
-using incident::compare;
-using incident::percent;
-using incident::say;
-using incident::unpack3;
 
 namespace retrieval {
 

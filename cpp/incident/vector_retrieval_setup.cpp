@@ -1,7 +1,6 @@
 // VectorRetrieval's set-up: the constructor (configuration binding, the
 // embedders, the alerts, the encoding function and MMD routine, then the
 // query pool and the database), the alerts reader and the query pool.
-#include "incident/pipeline_support.hpp"
 #include "incident/vector_retrieval_core.hpp"
 
 #include <initializer_list>
@@ -10,12 +9,6 @@
 #include <vector>
 
 namespace py = pybind11;
-using namespace pybind11::literals;
-using vl::Call;
-using incident::check;
-using incident::compare;
-using incident::percent;
-using incident::say;
 
 namespace retrieval {
 
