@@ -6,6 +6,7 @@
 #include "core/cli.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace py = pybind11;
@@ -94,9 +95,37 @@ const vl::cli::Table& command_line() {
     return table;
 }
 
+// The threads started since `before` (a set of thread idents) that are still
+// running.
+py::list threads_left(const py::object& threading, const py::object& before) {
+    py::list left;
+    for (py::handle t : threading.attr("enumerate")())
+        if (!before.contains(t.attr("ident")) && t.attr("is_alive")().cast<bool>()) left.append(t);
+    return left;
+}
+
+// Ends the process at once with `status`, after flushing the output: a
+// thread that the run left running (a search candidate stopped inside one
+// long compiled call) must not be ended by the interpreter's exit.
+[[noreturn]] void end_process(int status) {
+    py::object sys = py::module_::import("sys");
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            py::object s = sys.attr(stream);
+            if (!s.is_none()) s.attr("flush")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    py::module_::import("os").attr("_exit")(status);
+    std::abort();  // not reached
+}
+
 py::object main_fn(vl::Call& c) {
     py::object time = py::module_::import("time");
+    py::object threading = py::module_::import("threading");
     py::object started = time.attr("time")();
+    py::set before;
+    for (py::handle t : threading.attr("enumerate")()) before.add(t.attr("ident"));
     py::module_ m = py::module_::import("velmar_ts_libs.deps.zorvik.time_series.outlier_sweep");
     m.attr("start_time") = started;
     py::object parser = vl::cli::parser(command_line(), c.globals());
@@ -104,7 +133,16 @@ py::object main_fn(vl::Call& c) {
     if (argv.is_none()) argv = py::module_::import("sys").attr("argv")[vl::slice(py::int_(1))];
     py::dict params = py::dict(py::module_::import("builtins").attr("vars")(vl::cli::parse(parser, argv)));
     py::print(py::str("run parameters are: ") + py::str(params), "flush"_a = true);
-    py::object result = c.global("outlier_sweep")(**params);
+    py::object result;
+    try {
+        result = c.global("outlier_sweep")(**params);
+    } catch (py::error_already_set& e) {
+        // An interrupt ends the command with the status of an interrupted
+        // program; by itself when the run left a thread running.
+        if (!e.matches(PyExc_KeyboardInterrupt) || py::len(threads_left(threading, before)) == 0) throw;
+        py::print("outlier_sweep: interrupted", "file"_a = py::module_::import("sys").attr("stderr"));
+        end_process(130);
+    }
     py::print(py::str("results: {}").format(result), "flush"_a = true);
     py::print(py::str("num cpus: ") + py::str(py::module_::import("multiprocessing").attr("cpu_count")()));
     const double elapsed = time.attr("time")().cast<double>() - started.cast<double>();
@@ -112,12 +150,12 @@ py::object main_fn(vl::Call& c) {
               "flush"_a = true);
     // A failed run (the result carries an error) ends with status 1, so that
     // a calling script can tell it from a good one.
-    if (py::isinstance<py::dict>(result) && py::dict(result).contains("error")) {
+    const bool failed = py::isinstance<py::dict>(result) && py::dict(result).contains("error");
+    if (failed)
         py::print(py::str("outlier_sweep: error: {}").format(result["error"]),
                   "file"_a = py::module_::import("sys").attr("stderr"), "flush"_a = true);
-        return py::int_(1);
-    }
-    return py::none();
+    if (py::len(threads_left(threading, before)) > 0) end_process(failed ? 1 : 0);
+    return failed ? py::object(py::int_(1)) : py::object(py::none());
 }
 
 }  // namespace
@@ -129,7 +167,9 @@ void define_command_line(py::module_& m) {
     vl::function(m, "main", "argv=None", main_fn,
                  "Command line of the runner: reads the options (argv defaults to sys.argv[1:]), runs outlier_sweep "
                  "and prints the parameters, the result, the processor count and the total time. Returns None "
-                 "after a run summary and 1 when the result is an error (the exit status of the command).");
+                 "after a run summary and 1 when the result is an error (the exit status of the command). When "
+                 "the run leaves a thread running (a search candidate inside a long compiled call), it flushes its "
+                 "output and ends the process itself with that status (130 after an interrupt).");
 }
 
 }  // namespace sweep

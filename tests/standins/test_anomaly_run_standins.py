@@ -393,3 +393,69 @@ def test_search_waits_past_its_budget_for_a_first_score(monkeypatch, capsys):
                                          dag_type=types.TSPDAGType.STATS, total_execution_time=0.1, n_jobs=2)
     assert len(best) == len(explored) == 1 and not np.isnan(explored[0][1])
     assert capsys.readouterr().err.startswith("pipeline search: 1 of 1 candidates tried, ")
+
+
+class Held(Sleeper):
+    """Fits in one long call (a single sleep): a stop waits for its end."""
+
+    def fit(self, X, y):
+        import time
+        time.sleep(self.seconds)
+        self.mean_ = np.mean(y, axis=0)
+        return self
+
+
+def interrupted_search(monkeypatch, last_stage, **kw):
+    """A search interrupted at its first progress line; what it wrote to
+    standard error."""
+    import sys
+    stderr = BlockingStderr(lambda: (_ for _ in ()).throw(KeyboardInterrupt))
+    monkeypatch.setattr(sys, "stderr", stderr)
+    with pytest.raises(KeyboardInterrupt):
+        search_over(monkeypatch, last_stage, **kw)
+    monkeypatch.undo()
+    return stderr.lines
+
+
+@pytest.mark.parametrize("how", ["budget spent", "interrupted", "stop swallowed"])
+def test_no_candidate_thread_outlives_the_search(monkeypatch, how):
+    # Stopped candidates take the stop at their next Python step; the search
+    # returns (or raises) only once they have.
+    SWALLOWED.clear()
+    if how == "budget spent":
+        search_over(monkeypatch, [("quick", Sleeper(0.0)), ("slow1", Sleeper(60)), ("slow2", Sleeper(60))],
+                    total_execution_time=1, n_jobs=3)
+    elif how == "interrupted":
+        interrupted_search(monkeypatch, [("quick", Sleeper(0.0)), ("slow1", Sleeper(60)), ("slow2", Sleeper(60))],
+                           total_execution_time=60, n_jobs=3)
+    else:
+        search_over(monkeypatch, [("quick", Sleeper(0.0)), ("swallower", Swallower(60))],
+                    total_execution_time=1, n_jobs=2)
+    assert search_threads() == []
+
+
+def test_a_candidate_that_outlasts_the_wait_is_named(monkeypatch):
+    from velmar_ts_libs.deps.zorvik.time_series.utils import tsp_pipeline_collection
+    import time
+    monkeypatch.setattr(tsp_pipeline_collection, "STOP_WAIT_SECONDS", 0.3)
+    started = time.monotonic()
+    with pytest.warns(RuntimeWarning) as caught:
+        best, explored = search_over(monkeypatch, [("quick", Sleeper(0.0)), ("held", Held(2.5))],
+                                     total_execution_time=0.5, n_jobs=2)
+    assert time.monotonic() - started < 2.0
+    assert [m.steps[-1][0] for m, _ in explored] == ["quick"]
+    [left] = search_threads()
+    assert [str(w.message) for w in caught] == [
+        "pipeline search: 1 stopped candidate is still running after a wait of 0.3 s, inside a long compiled call: "
+        "%s (Flatten, held); each ends at its next Python step, and its result is not used" % left.name]
+    left.join(30)
+    assert not left.is_alive()
+    # Left by an interrupt, the search names it on standard error instead.
+    monkeypatch.setattr(tsp_pipeline_collection, "STOP_WAIT_SECONDS", 0.3)
+    lines = interrupted_search(monkeypatch, [("quick", Sleeper(0.0)), ("held", Held(2.5))],
+                               total_execution_time=60, n_jobs=2)
+    [left] = search_threads()
+    assert lines[-1] == ("pipeline search: 1 stopped candidate is still running after a wait of 0.3 s, inside a long "
+                         "compiled call: %s (Flatten, held); each ends at its next Python step, and its result is not "
+                         "used" % left.name)
+    left.join(30)

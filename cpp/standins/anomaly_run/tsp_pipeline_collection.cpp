@@ -17,14 +17,20 @@
 // or an exception or interrupt out of the search) are stopped by raising
 // TimeoutError in their threads, and only while they are inside the
 // candidate's fit or score, never in a thread that is done with it. The
-// exception is taken at the candidate's next Python step. A candidate inside
-// one long compiled call takes it only when that call returns, and one whose
-// code catches Exception around the step may swallow it: such a candidate
-// runs on in the background until it returns, and its result is dropped: a
-// stopped candidate hands nothing in, and its pipeline is in neither returned
-// list.
+// exception is taken at the candidate's next Python step; a stopped candidate
+// hands nothing in, and its pipeline is in neither returned list. However the
+// search ends, it then waits for its threads, up to STOP_WAIT_SECONDS (a
+// module attribute) in all, so that none outlives the call. A candidate
+// inside one long compiled call takes the TimeoutError only when that call
+// returns, and one whose code catches Exception around the step may swallow
+// it: such a candidate can outlast the wait. The search then names it, in a
+// RuntimeWarning when it returns (on standard error when an exception ends
+// it); the candidate runs on in the background until it returns.
 #include "core/pyclass.hpp"
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -159,6 +165,7 @@ py::object generate_tsp_models(vl::Call& c) {
     std::vector<double> scores(total, std::nan(""));
     std::vector<std::string> failures(total);
     std::vector<bool> finished(total, false);
+    std::vector<py::object> threads(total);
     int64_t next = 0, running = 0, tried = 0;
     double best = std::nan("");
     auto launch = [&]() {
@@ -177,6 +184,7 @@ py::object generate_tsp_models(vl::Call& c) {
         py::object thread = threading.attr("Thread")(
             "target"_a = worker, "args"_a = py::make_tuple(shared, done, next, pipeline, train, test),
             "daemon"_a = true, "name"_a = "pipeline-search-" + std::to_string(next));
+        threads[next] = thread;
         thread.attr("start")();
         ++next;
         ++running;
@@ -222,50 +230,95 @@ py::object generate_tsp_models(vl::Call& c) {
             take(item);
         }
     };
+    // Waits for every thread launched, up to the stop wait in all, and
+    // describes those still alive after it ("" when none is).
+    auto wait_for_threads = [&]() -> std::string {
+        const double wait = std::max(0.0, py::float_(c.global("STOP_WAIT_SECONDS")).cast<double>());
+        const double until = now() + wait;
+        std::string names;
+        int64_t alive = 0;
+        for (int64_t i = 0; i < next; ++i) {
+            if (!threads[i]) continue;
+            threads[i].attr("join")("timeout"_a = std::max(0.0, until - now()));
+            if (!threads[i].attr("is_alive")().cast<bool>()) continue;
+            std::string steps;
+            for (py::handle step : pipelines[i].attr("steps"))
+                steps += (steps.empty() ? "" : ", ") + py::str(step[py::int_(0)]).cast<std::string>();
+            names += (names.empty() ? "" : "; ") + threads[i].attr("name").cast<std::string>() + " (" + steps + ")";
+            ++alive;
+        }
+        if (alive == 0) return std::string();
+        return std::to_string(alive) + (alive == 1 ? " stopped candidate is" : " stopped candidates are") +
+               " still running after a wait of " + seconds_text(wait) + " s, inside a long compiled call: " + names +
+               "; each ends at its next Python step, and its result is not used";
+    };
+    auto say = [&](const std::string& line) {
+        stderr_.attr("write")("pipeline search: " + line + "\n");
+        stderr_.attr("flush")();
+    };
     // Candidates' warnings (convergence and the like) are not shown; the
-    // filters are the process's, so they are set here, around the search.
-    // However the search is left (an exception, an interrupt), the running
-    // candidates are stopped first and the filters restored after.
+    // filters are the process's, so they are set here, around the search,
+    // and restored however the search is left.
     py::module_ warnings = py::module_::import("warnings");
     py::object quiet = warnings.attr("catch_warnings")();
     quiet.attr("__enter__")();
+    bool quieted = true;
+    auto restore_filters = [&]() {
+        if (!quieted) return;
+        quieted = false;
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    };
     OnExit restore{[&]() {
         try {
-            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            restore_filters();
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("restoring the warning filters after the pipeline search");
         } catch (...) {
         }
     }};
-    OnExit stop_on_exit{[&]() { stop_running(); }};
     warnings.attr("simplefilter")("ignore");
-    for (;;) {
-        drain();
-        const double left = start + budget - now();
-        const bool scored = !std::isnan(best);
-        if (scored && left <= 0) break;
-        // Within the budget, or with no score yet: the next candidates.
-        while (next < total && running < n_jobs) launch();
-        if (running == 0) break;
-        // Waits in short slices, so that an interrupt is taken at once.
-        py::object item;
-        try {
-            item = done.attr("get")("timeout"_a = scored ? std::min(left, 0.5) : 0.5);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(empty)) throw;
-            continue;
+    try {
+        for (;;) {
+            drain();
+            const double left = start + budget - now();
+            const bool scored = !std::isnan(best);
+            if (scored && left <= 0) break;
+            // Within the budget, or with no score yet: the next candidates.
+            while (next < total && running < n_jobs) launch();
+            if (running == 0) break;
+            // Waits in short slices, so that an interrupt is taken at once.
+            py::object item;
+            try {
+                item = done.attr("get")("timeout"_a = scored ? std::min(left, 0.5) : 0.5);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(empty)) throw;
+                continue;
+            }
+            take(item);
         }
-        take(item);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // An exception or an interrupt out of the search: the running
+        // candidates are stopped and waited for before it goes on. (A second
+        // interrupt during the wait goes on in its place.)
+        stop_running();
+        const std::string left_running = wait_for_threads();
+        if (!left_running.empty()) say(left_running);
+        throw;
     }
     if (running > 0) {
         // The budget is spent. What was handed in before the stop counts.
         stop_running();
         drain();
-        if (running > 0) {
-            stderr_.attr("write")("pipeline search: time budget of " + seconds_text(budget) + " s spent; " +
-                                  std::to_string(running) + " candidates still running were stopped\n");
-            stderr_.attr("flush")();
-        }
+        if (running > 0)
+            say("time budget of " + seconds_text(budget) + " s spent; " + std::to_string(running) +
+                " candidates still running were stopped");
+    }
+    const std::string left_running = wait_for_threads();
+    if (!left_running.empty()) {
+        restore_filters();
+        warnings.attr("warn")("pipeline search: " + left_running, py::module_::import("builtins").attr("RuntimeWarning"));
     }
     if (std::isnan(best)) {
         // Every candidate was tried, and none scored.
@@ -294,6 +347,9 @@ py::object generate_tsp_models(vl::Call& c) {
 }  // namespace
 
 VL_MODULE(tsp_pipeline_collection, m) {
+    // How long, in seconds and in all, the search waits for its stopped
+    // candidates to end before it goes on without them.
+    m.attr("STOP_WAIT_SECONDS") = 5.0;
     vl::function(m, "_evaluate_into", "slot, done, index, pipeline, train, test", evaluate_into,
                  "Fits a candidate on train and puts (index, its score on test, its failure) into the queue done, "
                  "unless the search has stopped it; the score is NaN and the failure a line of text when the "
@@ -306,7 +362,9 @@ VL_MODULE(tsp_pipeline_collection, m) {
                  "Random search of forecasting pipelines drawn from the graph of dag_type, within "
                  "total_execution_time seconds (n_jobs candidates at a time; candidates still running when the "
                  "budget is spent are stopped and not used; with no score yet, the search goes on until a candidate "
-                 "scores). Prints one progress line per finished candidate to standard error. Returns (best, "
+                 "scores). However it ends, it waits up to STOP_WAIT_SECONDS for its stopped candidates to end, and "
+                 "names any still inside a compiled call after that (standard error, and a RuntimeWarning when it "
+                 "returns). Prints one progress line per finished candidate to standard error. Returns (best, "
                  "explored): the num_estimators best (pipeline, score) pairs and every finished pair, NaN scores "
                  "marking candidates that failed. Raises RuntimeError when no candidate could be fitted.");
 }

@@ -1,0 +1,112 @@
+"""The command line after a budgeted search whose stopped candidates are still
+inside a long compiled call: it returns once they have ended, or, when one
+outlasts the search's wait, ends the process itself after flushing its output
+(status 0 for a good run, 130 after an interrupt) instead of letting the
+interpreter end the candidate's thread."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import hourly_frame
+
+# outlier_sweep's command line over a search graph of one quick candidate
+# and two that fit in one long call (a single sleep) of argv[1] seconds; the
+# search waits argv[2] seconds for stopped candidates. The threads still
+# running when main returns are listed last on standard error.
+DRIVER = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np
+    from sklearn.base import BaseEstimator, RegressorMixin
+    from velmar_ts_libs.deps.zorvik.utils import forecast_graph
+    from velmar_ts_libs.deps.zorvik.time_series.utils import tsp_pipeline_collection
+    from velmar_ts_libs.deps.zorvik.time_series import outlier_sweep
+
+    class Held(RegressorMixin, BaseEstimator):
+        def __init__(self, seconds=0.0):
+            self.seconds = seconds
+
+        def fit(self, X, y):
+            time.sleep(self.seconds)
+            self.mean_ = np.mean(y, axis=0)
+            return self
+
+        def predict(self, X):
+            return np.tile(self.mean_, (len(X), 1)).reshape(len(X), -1)
+
+    seconds = float(sys.argv[1])
+    flatten = forecast_graph.get_extended_ML_forcaster_dag()[1][0]
+    graph = [[flatten], [("quick", Held(0.0)), ("held1", Held(seconds)), ("held2", Held(seconds))]]
+    forecast_graph.get_extended_ML_forcaster_dag = lambda: graph
+    tsp_pipeline_collection.STOP_WAIT_SECONDS = float(sys.argv[2])
+    status = outlier_sweep.main(sys.argv[3:])
+    left = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+    print("threads left: %s" % left, file=sys.stderr, flush=True)
+    sys.exit(status)
+""")
+RUN = ["-df", "d.csv", "-output_df", "out.json", "-em", "STREAM", "-sp", "24", "-fc", "sensor_1", "sensor_2",
+       "-tc", "sensor_1", "-tmc", "Time", "-lb", "3"]
+
+
+@pytest.fixture
+def work(tmp_path):
+    hourly_frame().to_csv(tmp_path / "d.csv", index=False)
+    (tmp_path / "driver.py").write_text(DRIVER)
+    return tmp_path
+
+
+def start(work, seconds, wait, budget):
+    return subprocess.Popen([sys.executable, "driver.py", str(seconds), str(wait), *RUN, "-te", str(budget)],
+                            cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+
+
+def still_running_line(err):
+    return [line for line in err.splitlines() if "still running after a wait of" in line]
+
+
+@pytest.mark.parametrize("seconds, wait, ends_itself", [
+    (2, 20, False),     # the held candidates end within the wait: main returns with no thread left
+    (120, 0.5, True),   # they outlast it: the command ends the process itself
+])
+def test_a_good_run_ends_with_status_0_and_no_candidate_thread(work, seconds, wait, ends_itself):
+    began = time.monotonic()
+    proc = start(work, seconds, wait, budget=1)
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 0, err[-3000:]
+    assert time.monotonic() - began < 60
+    assert "== DONE with TOTAL TIME" in out
+    summary = json.loads((work / "out.json").read_text())
+    assert "error" not in summary and len(summary["result"]) == 1
+    if ends_itself:
+        assert "threads left" not in err
+        [line] = still_running_line(err)
+        assert "2 stopped candidates are still running" in line
+        assert "(Flatten, held1)" in line and "(Flatten, held2)" in line
+    else:
+        assert err.splitlines()[-1] == "threads left: []"
+        assert still_running_line(err) == []
+    assert "Traceback" not in err and "Fatal Python error" not in err
+
+
+def test_an_interrupt_during_the_search_ends_with_status_130(work):
+    proc = start(work, 120, 0.5, budget=600)
+    err = []
+    for line in proc.stderr:
+        err.append(line)
+        if line.startswith("pipeline search: 1 of 3 candidates tried"):
+            time.sleep(2)  # the held candidates are inside their long call by now
+            proc.send_signal(signal.SIGINT)
+            break
+    out, rest = proc.communicate(timeout=120)
+    err = "".join(err) + rest
+    assert proc.returncode == 130, err[-3000:]
+    assert err.splitlines()[-1] == "outlier_sweep: interrupted"
+    [line] = still_running_line(err)
+    assert "(Flatten, held1)" in line and "(Flatten, held2)" in line
+    assert not (work / "out.json").exists()
