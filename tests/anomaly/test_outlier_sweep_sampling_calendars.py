@@ -80,3 +80,46 @@ def test_dates_without_times_under_the_default_format_name_that_format(windowad)
     assert out["error"].startswith("Provided time format '%Y-%m-%d %H:%M:%S' does not match the format of time "
                                    "column in data: '2000-01-01'.")
     assert windowad.calls == []
+
+
+# The grid of a nearly regular series, from its first to its last time; the
+# data lack three of its steps. Off the midnight-anchored grid first, then on it.
+GRIDS = [
+    ("hourly at :30", pd.date_range("2024-01-01 00:30", periods=120, freq="h")),
+    ("daily at 12:00", pd.date_range("2024-01-01 12:00", periods=120, freq="D")),
+    ("month starts at 12:00", pd.date_range("2000-01-01 12:00", periods=120, freq="MS")),
+    ("month ends at 23:59", pd.date_range("2000-01-31 23:59", periods=120, freq="M")),
+    ("business days at 09:00", pd.bdate_range("2024-01-01 09:00", periods=120)),
+    ("hourly", pd.date_range("2024-01-01", periods=120, freq="h")),
+    ("daily", pd.date_range("2024-01-01", periods=120, freq="D")),
+    ("month starts", pd.date_range("2000-01-01", periods=120, freq="MS")),
+]
+
+
+@pytest.mark.parametrize("name, grid", GRIDS, ids=[g[0] for g in GRIDS])
+def test_resampling_keeps_every_given_time_and_value_and_adds_only_the_missing_steps(windowad, name, grid):
+    given = frame(grid.delete([5, 50, 90]), HOURS)
+    out = run(given, time_format=HOURS, execution_mode=BATCH)
+    assert "error" not in out, out
+    train = windowad.kw["train_data"]
+    assert list(train["Time"]) == list(grid)
+    # Given rows as they were; each added row repeats the row before it.
+    expected = given.assign(Time=pd.to_datetime(given["Time"])).set_index("Time").reindex(grid.rename("Time")).ffill()
+    pd.testing.assert_frame_equal(train.set_index("Time"), expected, check_freq=False)
+    assert [r["timestamp"] for r in out["result"]] == list(pd.Series(grid).astype(str))
+
+
+def test_resampling_adds_whole_steps_after_the_row_before_a_gap_and_keeps_column_types(windowad):
+    hours = list(pd.date_range("2024-01-01", periods=120, freq="h"))
+    times = hours[:10] + [hours[10] + pd.Timedelta("20min")] + hours[11:60]  # a late reading: nothing missing
+    times += [t + pd.Timedelta("30min") for t in hours[62:]]  # 3 h 30 min after 59:00, then at :30
+    del times[90]
+    f = frame(times, HOURS).assign(count=np.arange(len(times)), site=[f"s{i}" for i in range(len(times))])
+    run(f, time_format=HOURS, execution_mode=BATCH)
+    train = windowad.kw["train_data"]
+    added = sorted(set(train["Time"]) - set(pd.DatetimeIndex(times)))
+    assert added == [hours[60], hours[61], times[89] + pd.Timedelta("1h")]
+    assert set(pd.DatetimeIndex(times)) <= set(train["Time"])
+    assert train["count"].dtype == np.int64 and train["site"].dtype == object
+    rows = train.set_index("Time")
+    assert list(rows.loc[added, "site"]) == ["s59", "s59", "s89"]
