@@ -119,6 +119,27 @@ private:
     py::object ctx_;
 };
 
+// pandas' conversion of a time column (with the given format, or inferred).
+// Texts whose UTC offsets differ between rows come back as an object column
+// of Timestamps, each at its own offset; such a column becomes UTC instants,
+// one per row, and each row's offset is kept in s.offsets (NaT rows have
+// none and are refused later as missing times).
+py::object to_times(Settings& s, const py::object& col, bool with_format) {
+    py::object converted;
+    {
+        QuietWarnings quiet(PyExc_FutureWarning, ".*mixed time zones");
+        converted = with_format ? s.pd.attr("to_datetime")(col, "format"_a = s.time_format)
+                                : s.pd.attr("to_datetime")(col);
+    }
+    if (!py::object(converted.attr("dtype")).equal(s.np.attr("dtype")("O"))) return converted;
+    py::object nat = s.pd.attr("NaT");
+    py::list offsets;
+    for (py::handle x : converted) offsets.append(x.is(nat) ? py::object(py::none()) : x.attr("utcoffset")());
+    py::object instants = s.pd.attr("to_datetime")(converted, "utc"_a = true);
+    s.offsets = s.pd.attr("Series")(offsets, "index"_a = s.pd.attr("DatetimeIndex")(instants), "dtype"_a = "object");
+    return instants;
+}
+
 // The calendar step that most steps of a date-time series follow: business
 // days, weeks, month starts or ends (also of business months), quarters and
 // years anchored at the first date, and what pandas' frequency inference
@@ -263,7 +284,7 @@ py::object sweep::checked_input(vl::Call& c, Settings& s, py::object& work) {
         time_refused = [&]() -> py::object {
             py::object col = column(work, s.time_column);
             if (!s.time_format.is_none()) {
-                work.attr("__setitem__")(s.time_column, pd.attr("to_datetime")(col, "format"_a = s.time_format));
+                work.attr("__setitem__")(s.time_column, to_times(s, col, true));
                 return py::none();
             }
             py::object dtype = col.attr("dtype");
@@ -271,7 +292,7 @@ py::object sweep::checked_input(vl::Call& c, Settings& s, py::object& work) {
                 if (dtype.equal(np.attr(name))) return py::none();
             if (dtype.equal(np.attr("dtype")(py::type::of(py::int_(0))))) return py::none();
             try {
-                work.attr("__setitem__")(s.time_column, pd.attr("to_datetime")(col));
+                work.attr("__setitem__")(s.time_column, to_times(s, col, false));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 return error(fill("Time format of time column '{}' should either be one of numpy.int, numpy.int8, "
@@ -549,5 +570,26 @@ std::optional<py::dict> sweep::check_sampling(Settings& s, py::object& work) {
         res.attr("isetitem")(j + 1, col.attr("astype")(want));
     }
     work = res;
+    if (!s.offsets.is_none())
+        s.offsets = s.offsets.attr("sort_index")().attr("reindex")(all, "method"_a = "ffill");
     return std::nullopt;
+}
+
+py::object sweep::given_time_texts(const Settings& s, const py::object& work) {
+    if (s.offsets.is_none()) return py::none();
+    py::object col = column(work, s.time_column).attr("reset_index")("drop"_a = true);
+    py::object offsets =
+        s.offsets.attr("reindex")(s.pd.attr("DatetimeIndex")(col)).attr("reset_index")("drop"_a = true);
+    py::object text = py::reinterpret_borrow<py::object>(py::str().get_type());
+    py::object keys = col.attr("astype")(text);
+    py::object timezone = vl::import_from("datetime", "timezone");
+    py::object zip = vl::builtin("zip");
+    py::dict texts;
+    // One conversion per distinct offset: a zone has few.
+    for (py::handle off : s.pd.attr("unique")(offsets.attr("dropna")())) {
+        py::object rows = offsets.attr("__eq__")(off);
+        py::object shown = col[rows].attr("dt").attr("tz_convert")(timezone(off)).attr("astype")(text);
+        texts.attr("update")(zip(keys[rows], shown));
+    }
+    return texts;
 }

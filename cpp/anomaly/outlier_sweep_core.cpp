@@ -227,7 +227,8 @@ py::dict run_family(const Run& r, Family family, const Parts& parts, const py::o
 
 // The run summary, written in one place from the inner results: six keys
 // ("na" and the error after a failed family run), one record per scored row.
-py::dict summary_of(vl::Call& c, const py::dict& results, double run_time) {
+// `shown` (a dictionary, or None) gives the reported text of a time stamp.
+py::dict summary_of(vl::Call& c, const py::dict& results, double run_time, const py::object& shown) {
     const char* keys[] = {"run_time", "lookback_window", "model_summary", "num_pipelines_explored",
                           "num_pipelines_finished", "result"};
     py::dict summary;
@@ -252,7 +253,8 @@ py::dict summary_of(vl::Call& c, const py::dict& results, double run_time) {
             if (!from_service) value["anomaly_threshold"] = threshold;
         }
         py::dict record;
-        record["timestamp"] = py::str(stamps[at]);
+        py::str stamp(stamps[at]);
+        record["timestamp"] = shown.is_none() ? stamp : py::str(shown.attr("get")(stamp, stamp));
         record["value"] = value;
         records.append(record);
     }
@@ -278,11 +280,13 @@ py::object sweep::outlier_sweep_wrapper(vl::Call& c) {
 
     // Stage 3, under the training guard: checks, repair, sampling, split,
     // lookback and the family run.
+    py::object shown = py::none();
     py::object failed = guarded(
         [&]() -> py::object {
             if (auto refusal = validate_and_repair(r.frame, work)) return *refusal;
             work = work.attr("sort_values")("by"_a = r.frame.time_column);
             if (auto refusal = check_sampling(r.frame, work)) return *refusal;
+            shown = given_time_texts(r.frame, work);
             Parts parts;
             if (auto refusal = split_rows(r, work, parts)) return *refusal;
             py::object lookback;
@@ -301,7 +305,7 @@ py::object sweep::outlier_sweep_wrapper(vl::Call& c) {
         });
     if (!failed.is_none()) return failed;
     const double end = time.attr("time")().cast<double>();
-    return summary_of(c, results, end - start);
+    return summary_of(c, results, end - start, shown);
 }
 
 // The checks and repair of the wrapper alone, on the same terms: an error
