@@ -74,6 +74,40 @@ std::optional<py::dict> check_split_ratio(const py::object& ratio, int64_t rows)
                       py::repr(ratio), rows - 1));
 }
 
+// The scoring threshold: a number, or numbers, that can be compared with
+// scores. NaN flags nothing and an infinite threshold all or nothing, and
+// neither can be written to the summary; anything that is not a number is
+// left to the family run, as before.
+std::optional<py::dict> check_scoring_threshold(const py::object& threshold) {
+    if (threshold.is_none() || py::isinstance<py::str>(threshold)) return std::nullopt;
+    py::object np = py::module_::import("numpy");
+    try {
+        py::object values = np.attr("asarray")(threshold, "dtype"_a = np.attr("float64"));
+        if (vl::truthy(np.attr("isfinite")(values).attr("all")())) return std::nullopt;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    return error(fill("Provided scoring threshold {} is not accepted. Set the scoring threshold to a finite number "
+                      "and try again.",
+                      threshold));
+}
+
+// The time budget of the pipeline search (the prediction family only): a
+// positive, finite number of seconds, read as the search reads it.
+std::optional<py::dict> check_time_budget(const py::object& budget) {
+    double seconds = std::nan("");
+    try {
+        seconds = py::float_(budget).cast<double>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (std::isfinite(seconds) && seconds > 0.0) return std::nullopt;
+    return error(fill("Provided total execution time {} is not accepted. Set the total execution time to a positive "
+                      "number of seconds and try again.",
+                      budget));
+}
+
 bool is_auto(const py::object& lookback) {
     return lookback.is_none() || (py::isinstance<py::str>(lookback) && lookback.cast<std::string>() == "auto");
 }
@@ -279,7 +313,7 @@ py::object sweep::outlier_sweep_wrapper(vl::Call& c) {
     if (!refused.is_none()) return refused;
 
     // Stage 3, under the training guard: checks, repair, sampling, split,
-    // lookback and the family run.
+    // settings, lookback and the family run.
     py::object shown = py::none();
     py::object failed = guarded(
         [&]() -> py::object {
@@ -289,9 +323,13 @@ py::object sweep::outlier_sweep_wrapper(vl::Call& c) {
             shown = given_time_texts(r.frame, work);
             Parts parts;
             if (auto refusal = split_rows(r, work, parts)) return *refusal;
+            const Family family = family_of(r);
+            if (auto refusal = check_scoring_threshold(r.scoring_threshold)) return *refusal;
+            // Only the prediction family's search spends the time budget.
+            if (family == Family::DeepAD || family == Family::PredAD)
+                if (auto refusal = check_time_budget(r.total_execution_time)) return *refusal;
             py::object lookback;
             if (auto refusal = choose_lookback(r, parts.train, lookback)) return *refusal;
-            const Family family = family_of(r);
             if (family == Family::Unknown)
                 return error(fill("Provided algorithm type {} is not accepted. Accepted values are the members of "
                                   "AnomalyAlgorithmType",

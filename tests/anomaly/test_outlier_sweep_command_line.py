@@ -47,6 +47,10 @@ def test_a_good_run_exits_0(data):
     (["-df", "d.csv", "-ob", "500"], "Provided observation window size is too large."),
     (["-df", "d.csv", "-em", "STREAM", "-sp", "nan"], "Provided train-test split ratio nan is not accepted."),
     (["-df", "d.csv", "-em", "STREAM", "-sp", "0"], "Provided train-test split ratio 0 is not accepted."),
+    (["-df", "d.csv", "-st", "nan"], "Provided scoring threshold nan is not accepted."),
+    (["-df", "d.csv", "-st", "inf"], "Provided scoring threshold inf is not accepted."),
+    (["-df", "d.csv", "-al", "DEEPAD", "-te", "-5"], "Provided total execution time -5 is not accepted."),
+    (["-df", "d.csv", "-al", "DEEPAD", "-te", "0"], "Provided total execution time 0 is not accepted."),
 ])
 def test_a_failed_run_exits_1_and_replaces_an_earlier_summary(data, argv, message):
     (data / "out.json").write_text('{"run_time": "1.5", "result": []}')
