@@ -92,6 +92,54 @@ TimeValues time_ints(const py::object& series, const py::object& pd, const py::o
     return out;
 }
 
+// Holds back, while it lives, the warnings of the given category whose text
+// matches `message` (pandas' notices about its own future behaviour).
+class QuietWarnings {
+public:
+    QuietWarnings(PyObject* category, const char* message) {
+        py::module_ warnings = py::module_::import("warnings");
+        ctx_ = warnings.attr("catch_warnings")();
+        ctx_.attr("__enter__")();
+        warnings.attr("filterwarnings")("ignore", "message"_a = message, "category"_a = py::handle(category));
+    }
+    ~QuietWarnings() {
+        // Restores the filters whatever happened in between, keeping any error
+        // being raised.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* r = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+        Py_XDECREF(r);
+        if (!r) PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    QuietWarnings(const QuietWarnings&) = delete;
+    QuietWarnings& operator=(const QuietWarnings&) = delete;
+
+private:
+    py::object ctx_;
+};
+
+// pandas' conversion of a time column (with the given format, or inferred).
+// Texts whose UTC offsets differ between rows come back as an object column
+// of Timestamps, each at its own offset; such a column becomes UTC instants,
+// one per row, and each row's offset is kept in s.offsets (NaT rows have
+// none and are refused later as missing times).
+py::object to_times(Settings& s, const py::object& col, bool with_format) {
+    py::object converted;
+    {
+        QuietWarnings quiet(PyExc_FutureWarning, ".*mixed time zones");
+        converted = with_format ? s.pd.attr("to_datetime")(col, "format"_a = s.time_format)
+                                : s.pd.attr("to_datetime")(col);
+    }
+    if (!py::object(converted.attr("dtype")).equal(s.np.attr("dtype")("O"))) return converted;
+    py::object nat = s.pd.attr("NaT");
+    py::list offsets;
+    for (py::handle x : converted) offsets.append(x.is(nat) ? py::object(py::none()) : x.attr("utcoffset")());
+    py::object instants = s.pd.attr("to_datetime")(converted, "utc"_a = true);
+    s.offsets = s.pd.attr("Series")(offsets, "index"_a = s.pd.attr("DatetimeIndex")(instants), "dtype"_a = "object");
+    return instants;
+}
+
 // The calendar step that most steps of a date-time series follow: business
 // days, weeks, month starts or ends (also of business months), quarters and
 // years anchored at the first date, and what pandas' frequency inference
@@ -162,6 +210,30 @@ CalendarStep calendar_step(const py::object& pd, const py::object& dates) {
     return best;
 }
 
+// The missing calendar steps of a sorted date-time index that follows the
+// calendar step `off` (as vk::missing_steps for steps of one length): a gap
+// of m whole steps misses the m - 1 steps after the time before it. None
+// when they are more than `cap`.
+py::object calendar_gaps(const py::object& np, const py::object& given, const py::object& off, int64_t cap) {
+    QuietWarnings quiet(PyExc_Warning, ".*");  // offsets that pandas applies one time at a time say so
+    py::object pos = given[vl::slice(py::none(), py::int_(-1))];
+    py::object next = given[vl::slice(py::int_(1))];
+    py::list parts;
+    int64_t total = 0;
+    while (py::len(pos) > 0) {
+        py::object step = pos.attr("__add__")(off);
+        py::object keep = np.attr("asarray")(step.attr("__add__")(off).attr("__le__")(next), "dtype"_a = "bool");
+        step = step[keep];
+        next = next[keep];
+        if (py::len(step) == 0) break;
+        total += int64_t(py::len(step));
+        if (total > cap) return py::none();
+        parts.append(step);
+        pos = step;
+    }
+    return given[vl::slice(py::int_(0), py::int_(0))].attr("append")(parts);
+}
+
 }  // namespace
 
 // Stages 1 and 2: the input checks and the time column. Returns an error
@@ -212,7 +284,7 @@ py::object sweep::checked_input(vl::Call& c, Settings& s, py::object& work) {
         time_refused = [&]() -> py::object {
             py::object col = column(work, s.time_column);
             if (!s.time_format.is_none()) {
-                work.attr("__setitem__")(s.time_column, pd.attr("to_datetime")(col, "format"_a = s.time_format));
+                work.attr("__setitem__")(s.time_column, to_times(s, col, true));
                 return py::none();
             }
             py::object dtype = col.attr("dtype");
@@ -220,7 +292,7 @@ py::object sweep::checked_input(vl::Call& c, Settings& s, py::object& work) {
                 if (dtype.equal(np.attr(name))) return py::none();
             if (dtype.equal(np.attr("dtype")(py::type::of(py::int_(0))))) return py::none();
             try {
-                work.attr("__setitem__")(s.time_column, pd.attr("to_datetime")(col));
+                work.attr("__setitem__")(s.time_column, to_times(s, col, false));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 return error(fill("Time format of time column '{}' should either be one of numpy.int, numpy.int8, "
@@ -393,7 +465,8 @@ std::optional<py::dict> sweep::validate_and_repair(Settings& s, py::object& work
 // resampling of a nearly regular series when a time format is given. Steps
 // are measured in full (days included); a date-time series may instead
 // follow a calendar step (months, quarters, years, weeks, business days),
-// whose steps differ in length.
+// whose steps differ in length. Resampling keeps every given row and adds
+// rows for the missing steps only.
 std::optional<py::dict> sweep::check_sampling(Settings& s, py::object& work) {
     vl::Call& c = s.c;
     py::object time_col = column(work, s.time_column);
@@ -437,27 +510,47 @@ std::optional<py::dict> sweep::check_sampling(Settings& s, py::object& work) {
     // A step of no length cannot serve as a resampling grid.
     if (!by_calendar && top->first <= 0) return error(irregular);
 
-    // Resampling at the top step. The resampled frame is held to the same
-    // limits as the input: its size, and its gaps (empty bins).
+    // Resampling onto the series' own step: every given row keeps its time and
+    // values, and a gap of m whole steps gets its m - 1 missing steps, counted
+    // from the row before it and filled forward from that row. The result is
+    // held to the same limits as the input: its size, and its gaps.
     const int64_t max_rows = c.global("MAX_DATA_SIZE").cast<int64_t>();
-    py::object rule;
+    py::object pd = s.pd;
+    py::object given = pd.attr("DatetimeIndex")(time_col);
+    py::object rule, added;
     if (by_calendar) {
         rule = calendar.offset;
+        added = calendar_gaps(s.np, given, rule, max_rows - rows);
+        if (added.is_none())
+            return error(fill("Resampling the time series to its most common time step of {} would give more than {} "
+                              "data points. Max data size accepted is {} data points",
+                              rule, max_rows, max_rows));
     } else {
         const int64_t step = top->first;
-        const double span = double(t[rows - 1]) - double(t[0]);
-        const double bins = span / double(step) + 2.0;
-        if (bins > double(max_rows))
-            return error(fill("Resampling the time series to its most common time step of {} would give about {} "
-                              "data points. Max data size accepted is {} data points",
-                              s.pd.attr("Timedelta")(step, "unit"_a = "ns"), py::int_(int64_t(bins)), max_rows));
-        rule = s.pd.attr("Timedelta")(step, "unit"_a = "ns");
+        py::object unit = given.attr("unit");
+        rule = pd.attr("Timedelta")(step, "unit"_a = unit);
+        int64_t count;
+        {
+            py::gil_scoped_release release;
+            count = vk::count_missing_steps(t, rows, step, std::numeric_limits<int64_t>::max() / 2);
+        }
+        if (rows + count > max_rows)
+            return error(fill("Resampling the time series to its most common time step of {} would give {} data "
+                              "points. Max data size accepted is {} data points",
+                              rule, py::int_(rows + count), max_rows));
+        py::array_t<int64_t> missing(count);
+        {
+            py::gil_scoped_release release;
+            vk::missing_steps(t, rows, step, missing.mutable_data());
+        }
+        py::object zone = given.attr("tz");
+        added = pd.attr("to_datetime")(missing, "unit"_a = unit, "utc"_a = !zone.is_none());
+        if (!zone.is_none()) added = added.attr("tz_convert")(zone);
     }
-    py::object res = work.attr("resample")(rule, "on"_a = s.time_column).attr("mean")();
-    if (int64_t(py::len(res)) > max_rows)
-        return error(fill("Resampling the time series to its most common time step of {} would give {} data points. "
-                          "Max data size accepted is {} data points",
-                          rule, py::len(res), max_rows));
+    py::object all = given.attr("append")(added).attr("sort_values")();
+    py::object res = work.attr("set_index")(s.time_column);
+    py::list dtypes = res.attr("dtypes").attr("tolist")();
+    res = res.attr("reindex")(all);
     res.attr("insert")(0, s.time_column, res.attr("index"));
     res = res.attr("reset_index")("drop"_a = true);
     const double cells = double(py::len(res)) * double(std::max<py::ssize_t>(py::len(res.attr("columns")), 1));
@@ -467,6 +560,36 @@ std::optional<py::dict> sweep::check_sampling(Settings& s, py::object& work) {
                           "of data or no missing values and try again.",
                           c.global("MAX_MISSING_VALUES_RATIO") * py::int_(100)));
     res.attr("ffill")("inplace"_a = true);
+    // The added rows made the columns able to hold gaps (integers became
+    // floats, booleans objects); once filled they take their own types again.
+    py::object iloc = res.attr("iloc");
+    for (py::ssize_t j = 0; j < py::len(dtypes); ++j) {
+        py::object col = iloc[py::make_tuple(vl::slice(), py::int_(j + 1))];
+        py::object want = dtypes[j];
+        if (py::object(col.attr("dtype")).equal(want) || vl::truthy(col.attr("isna")().attr("any")())) continue;
+        res.attr("isetitem")(j + 1, col.attr("astype")(want));
+    }
     work = res;
+    if (!s.offsets.is_none())
+        s.offsets = s.offsets.attr("sort_index")().attr("reindex")(all, "method"_a = "ffill");
     return std::nullopt;
+}
+
+py::object sweep::given_time_texts(const Settings& s, const py::object& work) {
+    if (s.offsets.is_none()) return py::none();
+    py::object col = column(work, s.time_column).attr("reset_index")("drop"_a = true);
+    py::object offsets =
+        s.offsets.attr("reindex")(s.pd.attr("DatetimeIndex")(col)).attr("reset_index")("drop"_a = true);
+    py::object text = py::reinterpret_borrow<py::object>(py::str().get_type());
+    py::object keys = col.attr("astype")(text);
+    py::object timezone = vl::import_from("datetime", "timezone");
+    py::object zip = vl::builtin("zip");
+    py::dict texts;
+    // One conversion per distinct offset: a zone has few.
+    for (py::handle off : s.pd.attr("unique")(offsets.attr("dropna")())) {
+        py::object rows = offsets.attr("__eq__")(off);
+        py::object shown = col[rows].attr("dt").attr("tz_convert")(timezone(off)).attr("astype")(text);
+        texts.attr("update")(zip(keys[rows], shown));
+    }
+    return texts;
 }

@@ -74,6 +74,40 @@ std::optional<py::dict> check_split_ratio(const py::object& ratio, int64_t rows)
                       py::repr(ratio), rows - 1));
 }
 
+// The scoring threshold: a number, or numbers, that can be compared with
+// scores. NaN flags nothing and an infinite threshold all or nothing, and
+// neither can be written to the summary; anything that is not a number is
+// left to the family run, as before.
+std::optional<py::dict> check_scoring_threshold(const py::object& threshold) {
+    if (threshold.is_none() || py::isinstance<py::str>(threshold)) return std::nullopt;
+    py::object np = py::module_::import("numpy");
+    try {
+        py::object values = np.attr("asarray")(threshold, "dtype"_a = np.attr("float64"));
+        if (vl::truthy(np.attr("isfinite")(values).attr("all")())) return std::nullopt;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    return error(fill("Provided scoring threshold {} is not accepted. Set the scoring threshold to a finite number "
+                      "and try again.",
+                      threshold));
+}
+
+// The time budget of the pipeline search (the prediction family only): a
+// positive, finite number of seconds, read as the search reads it.
+std::optional<py::dict> check_time_budget(const py::object& budget) {
+    double seconds = std::nan("");
+    try {
+        seconds = py::float_(budget).cast<double>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (std::isfinite(seconds) && seconds > 0.0) return std::nullopt;
+    return error(fill("Provided total execution time {} is not accepted. Set the total execution time to a positive "
+                      "number of seconds and try again.",
+                      budget));
+}
+
 bool is_auto(const py::object& lookback) {
     return lookback.is_none() || (py::isinstance<py::str>(lookback) && lookback.cast<std::string>() == "auto");
 }
@@ -227,7 +261,8 @@ py::dict run_family(const Run& r, Family family, const Parts& parts, const py::o
 
 // The run summary, written in one place from the inner results: six keys
 // ("na" and the error after a failed family run), one record per scored row.
-py::dict summary_of(vl::Call& c, const py::dict& results, double run_time) {
+// `shown` (a dictionary, or None) gives the reported text of a time stamp.
+py::dict summary_of(vl::Call& c, const py::dict& results, double run_time, const py::object& shown) {
     const char* keys[] = {"run_time", "lookback_window", "model_summary", "num_pipelines_explored",
                           "num_pipelines_finished", "result"};
     py::dict summary;
@@ -252,7 +287,8 @@ py::dict summary_of(vl::Call& c, const py::dict& results, double run_time) {
             if (!from_service) value["anomaly_threshold"] = threshold;
         }
         py::dict record;
-        record["timestamp"] = py::str(stamps[at]);
+        py::str stamp(stamps[at]);
+        record["timestamp"] = shown.is_none() ? stamp : py::str(shown.attr("get")(stamp, stamp));
         record["value"] = value;
         records.append(record);
     }
@@ -277,17 +313,23 @@ py::object sweep::outlier_sweep_wrapper(vl::Call& c) {
     if (!refused.is_none()) return refused;
 
     // Stage 3, under the training guard: checks, repair, sampling, split,
-    // lookback and the family run.
+    // settings, lookback and the family run.
+    py::object shown = py::none();
     py::object failed = guarded(
         [&]() -> py::object {
             if (auto refusal = validate_and_repair(r.frame, work)) return *refusal;
             work = work.attr("sort_values")("by"_a = r.frame.time_column);
             if (auto refusal = check_sampling(r.frame, work)) return *refusal;
+            shown = given_time_texts(r.frame, work);
             Parts parts;
             if (auto refusal = split_rows(r, work, parts)) return *refusal;
+            const Family family = family_of(r);
+            if (auto refusal = check_scoring_threshold(r.scoring_threshold)) return *refusal;
+            // Only the prediction family's search spends the time budget.
+            if (family == Family::DeepAD || family == Family::PredAD)
+                if (auto refusal = check_time_budget(r.total_execution_time)) return *refusal;
             py::object lookback;
             if (auto refusal = choose_lookback(r, parts.train, lookback)) return *refusal;
-            const Family family = family_of(r);
             if (family == Family::Unknown)
                 return error(fill("Provided algorithm type {} is not accepted. Accepted values are the members of "
                                   "AnomalyAlgorithmType",
@@ -301,7 +343,7 @@ py::object sweep::outlier_sweep_wrapper(vl::Call& c) {
         });
     if (!failed.is_none()) return failed;
     const double end = time.attr("time")().cast<double>();
-    return summary_of(c, results, end - start);
+    return summary_of(c, results, end - start, shown);
 }
 
 // The checks and repair of the wrapper alone, on the same terms: an error

@@ -80,6 +80,11 @@ struct Settings {
     vl::Call& c;
     py::object pd, np;
     py::object time_column, feature_columns, target_columns, time_format;
+    // Times given with UTC offsets that differ between rows (a zone across a
+    // change of daylight saving time) are kept as UTC instants; this holds
+    // each instant's given offset (a Series indexed by the instants), None
+    // for every other time column.
+    py::object offsets = py::none();
 };
 
 // Stages 1 and 2: the input checks and the time column. Returns an error
@@ -89,6 +94,10 @@ py::object checked_input(vl::Call& c, Settings& s, py::object& work);
 std::optional<py::dict> validate_and_repair(Settings& s, py::object& work);
 // The sampling of the time column, with resampling of a nearly regular one.
 std::optional<py::dict> check_sampling(Settings& s, py::object& work);
+// For times given with differing UTC offsets: a dictionary from the text of
+// each UTC instant of `work` to the text of that time at its given offset,
+// the form the summary reports; None for every other time column.
+py::object given_time_texts(const Settings& s, const py::object& work);
 
 // ------------------------------------------------------------ the entries
 

@@ -112,4 +112,23 @@ bool has_duplicates(int64_t* v, int64_t n) {
     return std::adjacent_find(v, v + n) != v + n;
 }
 
+int64_t count_missing_steps(const int64_t* t, int64_t n, int64_t step, int64_t cap) {
+    const uint64_t s = uint64_t(step), limit = uint64_t(cap) + 1;
+    uint64_t count = 0;
+    for (int64_t i = 1; i < n && count < limit; ++i) {
+        // The distance in unsigned arithmetic: exact for any two increasing int64 values.
+        const uint64_t whole = (uint64_t(t[i]) - uint64_t(t[i - 1])) / s;
+        if (whole >= 2) count += std::min<uint64_t>(whole - 1, limit - count);
+    }
+    return int64_t(count);
+}
+
+void missing_steps(const int64_t* t, int64_t n, int64_t step, int64_t* out) {
+    const uint64_t s = uint64_t(step);
+    for (int64_t i = 1; i < n; ++i) {
+        const uint64_t whole = (uint64_t(t[i]) - uint64_t(t[i - 1])) / s;
+        for (uint64_t k = 1; k + 1 <= whole; ++k) *out++ = int64_t(uint64_t(t[i - 1]) + k * s);
+    }
+}
+
 }  // namespace vk

@@ -36,4 +36,14 @@ void fill_gaps(double* v, int64_t n);
 // True when some value occurs twice (the buffer is reordered).
 bool has_duplicates(int64_t* v, int64_t n);
 
+// Missing steps of a time axis t of n increasing values (t[i] < t[i + 1])
+// sampled every `step` > 0 units: a gap of m whole steps between two values
+// (t[i + 1] - t[i] at least m * step, less than (m + 1) * step) misses the
+// m - 1 values t[i] + step, ..., t[i] + (m - 1) * step, each a whole step
+// before the next given value. count_missing_steps gives their number,
+// counting no further than `cap` + 1; missing_steps writes them, in order,
+// into out (count_missing_steps values).
+int64_t count_missing_steps(const int64_t* t, int64_t n, int64_t step, int64_t cap);
+void missing_steps(const int64_t* t, int64_t n, int64_t step, int64_t* out);
+
 }  // namespace vk

@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from velmar_ts_libs.deps.zorvik.time_series import outlier_sweep as runner
@@ -46,6 +47,10 @@ def test_a_good_run_exits_0(data):
     (["-df", "d.csv", "-ob", "500"], "Provided observation window size is too large."),
     (["-df", "d.csv", "-em", "STREAM", "-sp", "nan"], "Provided train-test split ratio nan is not accepted."),
     (["-df", "d.csv", "-em", "STREAM", "-sp", "0"], "Provided train-test split ratio 0 is not accepted."),
+    (["-df", "d.csv", "-st", "nan"], "Provided scoring threshold nan is not accepted."),
+    (["-df", "d.csv", "-st", "inf"], "Provided scoring threshold inf is not accepted."),
+    (["-df", "d.csv", "-al", "DEEPAD", "-te", "-5"], "Provided total execution time -5 is not accepted."),
+    (["-df", "d.csv", "-al", "DEEPAD", "-te", "0"], "Provided total execution time 0 is not accepted."),
 ])
 def test_a_failed_run_exits_1_and_replaces_an_earlier_summary(data, argv, message):
     (data / "out.json").write_text('{"run_time": "1.5", "result": []}')
@@ -56,6 +61,18 @@ def test_a_failed_run_exits_1_and_replaces_an_earlier_summary(data, argv, messag
     assert "results: {'error': " in done.stdout
     assert done.stderr.splitlines()[-1] == "outlier_sweep: error: " + written["error"]
     assert sorted(os.listdir(data)) == ["d.csv", "out.json"]
+
+
+def test_times_with_utc_offsets_run(tmp_path):
+    f = hourly_frame()
+    times = pd.date_range("2024-10-26 00:00", periods=len(f), freq="h", tz="Europe/Berlin")
+    f["Time"] = times.strftime("%Y-%m-%d %H:%M:%S%z")
+    f.to_csv(tmp_path / "d.csv", index=False)
+    done = console("-df", "d.csv", "-output_df", "out.json", "-tf", "%Y-%m-%d %H:%M:%S%z", *WINDOW_RUN, cwd=tmp_path)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+    assert "Traceback" not in done.stdout
+    summary = json.loads((tmp_path / "out.json").read_text())
+    assert [r["timestamp"] for r in summary["result"]] == [str(times[-1])]
 
 
 def test_usage_errors_exit_2(data):

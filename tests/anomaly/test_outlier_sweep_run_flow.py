@@ -183,6 +183,44 @@ def test_relationship_family_needs_iid_scoring():
                    "error": "RelationshipAD requires Anomaly Scoring Method to be IID"}
 
 
+@pytest.mark.parametrize("threshold, shown", [
+    (math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf"), (np.float32("nan"), "nan"),
+    (np.array([1.0, np.inf]), "[ 1. inf]"),
+    (-3, None), (np.float32(0.5), None), (1e300, None),  # finite: handed on as given
+])
+def test_scoring_thresholds_must_be_finite(windowad, threshold, shown):
+    out = run(hourly_frame(), scoring_threshold=threshold)
+    if shown is None:
+        assert "result" in out and windowad.kw["scoring_threshold"] is threshold
+        return
+    assert out == {"error": f"Provided scoring threshold {shown} is not accepted. Set the scoring threshold to a "
+                            "finite number and try again."}
+    assert windowad.calls == []
+
+
+SEARCH = ("DEEPAD", "PREDAD")
+
+
+@pytest.mark.parametrize("algorithm, budget, refused", [
+    *[(a, b, True) for a in SEARCH for b in (0, -5, 0.0, -0.5, math.nan, math.inf, "soon", None)],
+    ("DEEPAD", 0.01, False), ("PREDAD", "30", False), ("DEEPAD", np.int64(240), False),
+    # The window family has no search and does not read the budget.
+    ("WINDOWAD", -5, False), ("WINDOWAD", math.nan, False),
+])
+def test_search_budgets_must_be_positive_finite_seconds(monkeypatch, algorithm, budget, refused):
+    family = "run_timeseries_deepad" if algorithm in SEARCH else "run_timeseries_windowad"
+    rec = FamilyRecorder()
+    monkeypatch.setattr(runner, family, rec)
+    out = run(hourly_frame(), algorithm_type=types.AnomalyAlgorithmType[algorithm], total_execution_time=budget)
+    if not refused:
+        assert "result" in out
+        assert algorithm not in SEARCH or rec.kw["total_execution_time"] is budget
+        return
+    assert out == {"error": f"Provided total execution time {budget} is not accepted. Set the total execution time to "
+                            "a positive number of seconds and try again."}
+    assert rec.calls == []
+
+
 def test_failure_inside_a_family_run(monkeypatch, capsys):
     def boom(**kw):
         raise ValueError("boom")

@@ -1,6 +1,7 @@
 """Which time axes the sampling check takes as regular, resamples or refuses:
 steps of one length, calendar steps whose lengths differ (months, quarters,
-years, business days), nearly regular and irregular series."""
+years, business days), nearly regular and irregular series; what resampling
+keeps; and times written with UTC offsets."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -80,3 +81,89 @@ def test_dates_without_times_under_the_default_format_name_that_format(windowad)
     assert out["error"].startswith("Provided time format '%Y-%m-%d %H:%M:%S' does not match the format of time "
                                    "column in data: '2000-01-01'.")
     assert windowad.calls == []
+
+
+# The grid of a nearly regular series, from its first to its last time; the
+# data lack three of its steps. Off the midnight-anchored grid first, then on it.
+GRIDS = [
+    ("hourly at :30", pd.date_range("2024-01-01 00:30", periods=120, freq="h")),
+    ("daily at 12:00", pd.date_range("2024-01-01 12:00", periods=120, freq="D")),
+    ("month starts at 12:00", pd.date_range("2000-01-01 12:00", periods=120, freq="MS")),
+    ("month ends at 23:59", pd.date_range("2000-01-31 23:59", periods=120, freq="M")),
+    ("business days at 09:00", pd.bdate_range("2024-01-01 09:00", periods=120)),
+    ("hourly", pd.date_range("2024-01-01", periods=120, freq="h")),
+    ("daily", pd.date_range("2024-01-01", periods=120, freq="D")),
+    ("month starts", pd.date_range("2000-01-01", periods=120, freq="MS")),
+]
+
+
+@pytest.mark.parametrize("name, grid", GRIDS, ids=[g[0] for g in GRIDS])
+def test_resampling_keeps_every_given_time_and_value_and_adds_only_the_missing_steps(windowad, name, grid):
+    given = frame(grid.delete([5, 50, 90]), HOURS)
+    out = run(given, time_format=HOURS, execution_mode=BATCH)
+    assert "error" not in out, out
+    train = windowad.kw["train_data"]
+    assert list(train["Time"]) == list(grid)
+    # Given rows as they were; each added row repeats the row before it.
+    expected = given.assign(Time=pd.to_datetime(given["Time"])).set_index("Time").reindex(grid.rename("Time")).ffill()
+    pd.testing.assert_frame_equal(train.set_index("Time"), expected, check_freq=False)
+    assert [r["timestamp"] for r in out["result"]] == list(pd.Series(grid).astype(str))
+
+
+def test_resampling_adds_whole_steps_after_the_row_before_a_gap_and_keeps_column_types(windowad):
+    hours = list(pd.date_range("2024-01-01", periods=120, freq="h"))
+    times = hours[:10] + [hours[10] + pd.Timedelta("20min")] + hours[11:60]  # a late reading: nothing missing
+    times += [t + pd.Timedelta("30min") for t in hours[62:]]  # 3 h 30 min after 59:00, then at :30
+    del times[90]
+    f = frame(times, HOURS).assign(count=np.arange(len(times)), site=[f"s{i}" for i in range(len(times))])
+    run(f, time_format=HOURS, execution_mode=BATCH)
+    train = windowad.kw["train_data"]
+    added = sorted(set(train["Time"]) - set(pd.DatetimeIndex(times)))
+    assert added == [hours[60], hours[61], times[89] + pd.Timedelta("1h")]
+    assert set(pd.DatetimeIndex(times)) <= set(train["Time"])
+    assert train["count"].dtype == np.int64 and train["site"].dtype == object
+    rows = train.set_index("Time")
+    assert list(rows.loc[added, "site"]) == ["s59", "s59", "s89"]
+
+
+OFFSETS = "%Y-%m-%d %H:%M:%S%z"
+PT = types.AnomalyScoringPredictionType
+
+
+# Hourly Berlin times across a change of daylight saving time, written with
+# their UTC offsets (+0100 and +0200), in shuffled order.
+@pytest.mark.parametrize("start", ["2024-03-30 00:00", "2024-10-26 00:00"], ids=["spring", "autumn"])
+@pytest.mark.parametrize("fmt", [OFFSETS, None], ids=["given format", "inferred"])
+def test_times_with_utc_offsets_are_one_instant_per_row_and_reported_as_given(windowad, start, fmt):
+    times = pd.date_range(start, periods=120, freq="h", tz="Europe/Berlin")
+    f = frame(times, OFFSETS).sample(frac=1, random_state=0)
+    out = run(f, time_format=fmt, execution_mode=BATCH)
+    assert "error" not in out, out
+    assert list(windowad.kw["train_data"]["Time"]) == list(times.tz_convert("UTC"))
+    assert [r["timestamp"] for r in out["result"]] == [str(t) for t in times]
+
+
+def test_times_with_utc_offsets_are_resampled_as_instants(windowad):
+    grid = pd.date_range("2024-10-26 00:00", periods=125, freq="h", tz="Europe/Berlin")
+    given = grid.delete([10, 25, 26, 27, 60])  # 02:00+0200 to 02:00+0100 among them
+    out = run(frame(given, OFFSETS), time_format=OFFSETS, execution_mode=BATCH)
+    assert list(windowad.kw["train_data"]["Time"]) == list(grid.tz_convert("UTC"))
+    stamps = [r["timestamp"] for r in out["result"]]
+    assert [pd.Timestamp(s) for s in stamps] == list(grid)
+    assert {str(t) for t in given} <= set(stamps)
+    # Added rows take the offset of the row before them, as they take its values.
+    assert stamps[24:29] == ["2024-10-27 00:00:00+02:00", "2024-10-27 01:00:00+02:00", "2024-10-27 02:00:00+02:00",
+                             "2024-10-27 03:00:00+02:00", "2024-10-27 03:00:00+01:00"]
+
+
+@pytest.mark.parametrize("algorithm, estimator", [("WINDOWAD", types.WindowADAlgorithmType.ISOLATION_FOREST),
+                                                  ("RELATIONSHIPAD", types.RelationshipADAlgorithmType.GMM_L1),
+                                                  ("PREDAD", None)])
+def test_times_with_utc_offsets_run_to_the_end(algorithm, estimator):
+    times = pd.date_range("2024-03-30 00:00", periods=120, freq="h", tz="Europe/Berlin")
+    out = run(frame(times, OFFSETS), time_format=OFFSETS, execution_mode=BATCH, prediction_type=PT.BATCH,
+              scoring_method=types.AnomalyScoringAlgorithmType.IID, anomaly_estimator=estimator,
+              algorithm_type=types.AnomalyAlgorithmType[algorithm], total_execution_time=0.5, n_jobs=1)
+    assert "error" not in out, out
+    stamps = [r["timestamp"] for r in out["result"]]
+    assert stamps == [str(t) for t in times[-len(stamps):]] and len(stamps) > 100
