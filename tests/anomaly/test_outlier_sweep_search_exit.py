@@ -71,12 +71,12 @@ def still_running_line(err):
 
 
 @pytest.mark.parametrize("seconds, wait, ends_itself", [
-    (2, 20, False),     # the held candidates end within the wait: main returns with no thread left
+    (3, 20, False),     # the held candidates end within the wait: main returns with no thread left
     (120, 0.5, True),   # they outlast it: the command ends the process itself
 ])
 def test_a_good_run_ends_with_status_0_and_no_candidate_thread(work, seconds, wait, ends_itself):
     began = time.monotonic()
-    proc = start(work, seconds, wait, budget=1)
+    proc = start(work, seconds, wait, budget=2)
     out, err = proc.communicate(timeout=300)
     assert proc.returncode == 0, err[-3000:]
     assert time.monotonic() - began < 60

@@ -4,6 +4,7 @@ the forecasting-pipeline search."""
 import argparse
 import copy
 import pickle
+import threading
 
 import numpy as np
 import pytest
@@ -396,20 +397,30 @@ def test_search_waits_past_its_budget_for_a_first_score(monkeypatch, capsys):
 
 
 class Held(Sleeper):
-    """Fits in one long call (a single sleep): a stop waits for its end."""
+    """Fits in one long call (a single sleep): a stop waits for its end.
+    HELD is set once a fit is inside that call."""
 
     def fit(self, X, y):
         import time
+        HELD.set()
         time.sleep(self.seconds)
         self.mean_ = np.mean(y, axis=0)
         return self
 
 
+HELD = threading.Event()
+
+
 def interrupted_search(monkeypatch, last_stage, **kw):
-    """A search interrupted at its first progress line; what it wrote to
-    standard error."""
+    """A search interrupted at its first progress line, once a Held candidate
+    (if any) is inside its long call; what it wrote to standard error."""
     import sys
-    stderr = BlockingStderr(lambda: (_ for _ in ()).throw(KeyboardInterrupt))
+
+    def interrupt():
+        if any(isinstance(step, Held) for _, step in last_stage):
+            assert HELD.wait(30)
+        raise KeyboardInterrupt
+    stderr = BlockingStderr(interrupt)
     monkeypatch.setattr(sys, "stderr", stderr)
     with pytest.raises(KeyboardInterrupt):
         search_over(monkeypatch, last_stage, **kw)
@@ -434,28 +445,27 @@ def test_no_candidate_thread_outlives_the_search(monkeypatch, how):
     assert search_threads() == []
 
 
-def test_a_candidate_that_outlasts_the_wait_is_named(monkeypatch):
+@pytest.mark.parametrize("how", ["budget spent", "interrupted"])
+def test_a_candidate_that_outlasts_the_wait_is_named(monkeypatch, how):
+    # Named in a RuntimeWarning when the search returns, on standard error
+    # when an interrupt ends it.
     from velmar_ts_libs.deps.zorvik.time_series.utils import tsp_pipeline_collection
     import time
+    HELD.clear()
     monkeypatch.setattr(tsp_pipeline_collection, "STOP_WAIT_SECONDS", 0.3)
+    stages = [("quick", Sleeper(0.0)), ("held", Held(8))]
     started = time.monotonic()
-    with pytest.warns(RuntimeWarning) as caught:
-        best, explored = search_over(monkeypatch, [("quick", Sleeper(0.0)), ("held", Held(2.5))],
-                                     total_execution_time=0.5, n_jobs=2)
-    assert time.monotonic() - started < 2.0
-    assert [m.steps[-1][0] for m, _ in explored] == ["quick"]
+    if how == "budget spent":
+        with pytest.warns(RuntimeWarning) as caught:
+            best, explored = search_over(monkeypatch, stages, total_execution_time=2, n_jobs=2)
+        assert [m.steps[-1][0] for m, _ in explored] == ["quick"]
+        said = [str(w.message) for w in caught]
+    else:
+        said = interrupted_search(monkeypatch, stages, total_execution_time=60, n_jobs=2)[-1:]
+    assert time.monotonic() - started < 6
     [left] = search_threads()
-    assert [str(w.message) for w in caught] == [
+    assert said == [
         "pipeline search: 1 stopped candidate is still running after a wait of 0.3 s, inside a long compiled call: "
         "%s (Flatten, held); each ends at its next Python step, and its result is not used" % left.name]
     left.join(30)
     assert not left.is_alive()
-    # Left by an interrupt, the search names it on standard error instead.
-    monkeypatch.setattr(tsp_pipeline_collection, "STOP_WAIT_SECONDS", 0.3)
-    lines = interrupted_search(monkeypatch, [("quick", Sleeper(0.0)), ("held", Held(2.5))],
-                               total_execution_time=60, n_jobs=2)
-    [left] = search_threads()
-    assert lines[-1] == ("pipeline search: 1 stopped candidate is still running after a wait of 0.3 s, inside a long "
-                         "compiled call: %s (Flatten, held); each ends at its next Python step, and its result is not "
-                         "used" % left.name)
-    left.join(30)
