@@ -1,5 +1,7 @@
 #include "forecasting/lookback_models_core.hpp"
 
+#include "core/sealed_rows.hpp"
+
 #include "kernels/forecast_layout.hpp"
 #include "kernels/nan_scan.hpp"
 
@@ -18,46 +20,31 @@ bool is_array(py::handle h) { return py::detail::npy_api::get().PyArray_Check_(h
 
 // ------------------------------------------------------- checked rows --
 
-// The rows [0, rows) of the array that owns `start` were found free of NaN.
-// Only a weak reference is kept; all access happens with the GIL held. The
-// record is never destroyed, so nothing runs after the interpreter ends.
+// The rows [0, rows) at `start` of the sealed storage were found free of
+// NaN. Only a weak reference is kept; all access happens with the GIL held.
+// The record is never destroyed, so nothing runs after the interpreter ends.
 struct CheckedPrefix {
-    PyObject* owner_ref = nullptr;  // weak reference to the owning array
+    PyObject* owner_ref = nullptr;  // weak reference to the sealed storage
     const char* start = nullptr;
     py::ssize_t rows = 0, cols = 0, row_stride = 0, col_stride = 0;
 };
 CheckedPrefix* checked_prefix = new CheckedPrefix();
 
-// Whether `owner` is the storage StageChain allocates for the observations
-// of a long forecast: an instance of a direct ndarray subclass that holds the
-// marker in its own namespace (StageChain's private `_ObservationRows`). The
-// chain never hands that array out, only read-only plain views of it, and
-// writes only rows past those it handed out; a caller's array, which a
-// writeable view taken earlier or a flag set back and forth can change
-// behind a read-only face, is never of that kind.
-bool chain_storage(py::handle owner) {
-    PyTypeObject* type = Py_TYPE(owner.ptr());
-    if (type->tp_base != reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_) ||
-        !type->tp_dict)
-        return false;
-    static PyObject* key = PyUnicode_InternFromString("_velmar_chain_rows");
-    if (!key) throw py::error_already_set();
-    PyObject* marker = PyDict_GetItemWithError(type->tp_dict, key);
-    if (!marker && PyErr_Occurred()) throw py::error_already_set();
-    return marker == Py_True;
-}
-
-// The owner of the values of X when it is StageChain's read-only storage
-// (X and every array between them read-only too), or a null handle.
-py::handle read_only_owner(const py::array& X) {
+// The sealed storage (core/sealed_rows.hpp) that X reads, when X and every
+// array between them are read-only: StageChain's buffer of the observations
+// of a long forecast while its loop runs, whose rows no one else can change
+// and which the chain writes only past the rows it has handed out. Any other
+// array, whatever its class or flags, is checked whole at every call: a
+// writeable view taken earlier or a flag set back and forth can change it
+// behind a read-only face.
+py::handle sealed_storage(const py::array& X) {
     py::handle a = X;
     for (;;) {
         auto* proxy = py::detail::array_proxy(a.ptr());
         if (proxy->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) return py::handle();
+        if (vl::sealed_rows::enrolled(a)) return a;
         PyObject* base = proxy->base;
-        if (!base)
-            return (proxy->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_) && chain_storage(a) ? a : py::handle();
-        if (!py::isinstance<py::array>(base)) return py::handle();
+        if (!base || !is_array(base)) return py::handle();
         a = base;
     }
 }
@@ -163,7 +150,7 @@ bool holds_nan(const py::array& X) {
     const py::ssize_t rows = X.shape(0), cols = X.shape(1);
     const py::ssize_t rs = X.strides(0), cs = X.strides(1);
     const char* data = static_cast<const char*>(X.data());
-    py::handle owner = read_only_owner(X);
+    py::handle owner = sealed_storage(X);
     CheckedPrefix& record = *checked_prefix;
     const py::ssize_t from = record_matches(record, X, owner) ? record.rows : 0;
     bool found;

@@ -2,6 +2,9 @@
 // values at fit, completes future exogenous values at predict, and reaches
 // any horizon by repeated inner predictions of its final step.
 #include "core/pyclass.hpp"
+#include "core/sealed_rows.hpp"
+
+#include <vector>
 
 namespace py = pybind11;
 
@@ -220,25 +223,35 @@ py::object adjust_indices(vl::Call& c) {
 // output with None, say) are kept as float64, so that the observations stay
 // a float array that later steps read without converting every row again;
 // `result` gives such forecasts back as object arrays, as stacking them would.
-// The buffer is an instance of the module's private `_ObservationRows` class
-// (an ndarray subclass whose type carries the marker `_velmar_chain_rows`);
-// the rows handed out are read-only plain-ndarray views of it, so no
-// writeable view of the buffer ever leaves the chain. While the loop runs the
-// buffer is read-only, so that a final step that validates its rows can trust
-// the rows it has seen before and read only the new ones (it trusts no other
-// array); the result is writeable again.
+//
+// The values live in a private array (`store_`) that is never handed out;
+// the rows handed to the final step are read-only views of `buffer_`, a
+// read-only array over the same values whose base is a capsule holding the
+// private one. numpy lets no one set the write flag of such an array or of
+// any view of it, so no one but the chain can change a row it has handed
+// out, and the chain writes only rows past those (through `store_`). While
+// the loop runs, `buffer_` is enrolled as sealed rows (core/sealed_rows.hpp),
+// so that a final step that validates its rows can trust the rows it has
+// seen before and read only the new ones; it is withdrawn before the result
+// is taken, or when the loop ends by an error.
 class Observations {
 public:
-    Observations(py::object np, py::object initial, py::object rows_type)
-        : np_(std::move(np)), view_(std::move(initial)), rows_type_(std::move(rows_type)) {}
+    Observations(py::object np, py::object initial) : np_(std::move(np)), view_(std::move(initial)) {}
+    Observations(const Observations&) = delete;
+    Observations& operator=(const Observations&) = delete;
+    ~Observations() { release(); }
 
     const py::object& view() const { return view_; }
 
     // Rows [start, stop) of the observations, in the type np.vstack would
-    // have given them.
+    // have given them; a writeable array of the caller's own.
     py::object result(const py::object& index) {
-        if (!buffer_.is_none()) set_writeable(buffer_, true);
-        py::object out = view_[index];
+        py::object rows = view_;
+        if (!store_.is_none()) {
+            rows = store_[slice(0, used_)];
+            release();
+        }
+        py::object out = rows[index];
         if (object_rows_ && py::array(out).dtype().kind() != 'O') out = out.attr("astype")(py::str("O"));
         return out;
     }
@@ -250,44 +263,47 @@ public:
             view_ = rows;
             return;
         }
-        if (!buffer_.is_none() && fits(rows)) {
+        if (!store_.is_none() && fits(rows)) {
             py::ssize_t k = rows.attr("shape")[py::int_(0)].cast<py::ssize_t>();
             if (used_ + k <= capacity_) {
-                set_writeable(buffer_, true);
-                buffer_[slice(used_, used_ + k)] = rows;
-                set_writeable(buffer_, false);
+                store_[slice(used_, used_ + k)] = rows;
                 used_ += k;
-                view_ = reader_[slice(0, used_)];
+                view_ = buffer_[slice(0, used_)];
                 return;
             }
         }
         py::object joined = np_.attr("vstack")(py::make_tuple(view_, rows));
+        release();
         view_ = joined;
-        buffer_ = py::none();
-        reader_ = py::none();
         // Only plain 2-D arrays are buffered; subclasses keep np.vstack's type.
         if (!exact_array(joined) || py::len(joined.attr("shape")) != 2) return;
         used_ = joined.attr("shape")[py::int_(0)].cast<py::ssize_t>();
         capacity_ = used_ + calls_left * c_ssize(np_.attr("ceil")(horizon));
-        // ndarray.__new__ of the private class: an array that owns its values.
-        buffer_ = rows_type_(py::make_tuple(capacity_, joined.attr("shape")[py::int_(1)]),
-                             py::arg("dtype") = joined.attr("dtype"));
-        buffer_[slice(0, used_)] = joined;
-        set_writeable(buffer_, false);
-        // Taken while the buffer is read-only, so it and its views are read-only.
-        reader_ = buffer_.attr("view")(np_.attr("ndarray"));
-        view_ = reader_[slice(0, used_)];
+        py::array store = np_.attr("empty")(py::make_tuple(capacity_, joined.attr("shape")[py::int_(1)]),
+                                            py::arg("dtype") = joined.attr("dtype"));
+        store[slice(0, used_)] = joined;
+        // The capsule keeps the private array (and so the values) alive for
+        // as long as any view of the buffer lives.
+        void (*let_go)(void*) = [](void* owner) { Py_DECREF(static_cast<PyObject*>(owner)); };
+        py::capsule keeper(static_cast<const void*>(store.inc_ref().ptr()), let_go);
+        py::array buffer(store.dtype(), std::vector<py::ssize_t>{store.shape(0), store.shape(1)},
+                         std::vector<py::ssize_t>{store.strides(0), store.strides(1)}, store.data(), keeper);
+        buffer.attr("setflags")(py::arg("write") = false);
+        store_ = std::move(store);
+        buffer_ = std::move(buffer);
+        vl::sealed_rows::enroll(buffer_);
+        view_ = buffer_[slice(0, used_)];
     }
 
 private:
     static py::object slice(py::ssize_t a, py::ssize_t b) { return vl::slice(py::int_(a), py::int_(b)); }
 
-    // The buffer is the chain's own array (it owns its values), so its flag
-    // can be set either way; views taken while it is read-only are read-only.
-    static void set_writeable(const py::object& a, bool on) {
-        auto* proxy = py::detail::array_proxy(a.ptr());
-        if (on) proxy->flags |= py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-        else proxy->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    // Withdraws the buffer and lets go of it (the views handed out keep
+    // their values alive).
+    void release() {
+        if (!buffer_.is_none()) vl::sealed_rows::withdraw(buffer_);
+        buffer_ = py::none();
+        store_ = py::none();
     }
 
     bool exact_array(const py::object& a) const { return py::type::of(a).is(np_.attr("ndarray")); }
@@ -317,7 +333,7 @@ private:
     bool fits(const py::object& rows) const {
         if (!exact_array(rows)) return false;
         py::array a = rows;
-        py::array b = buffer_;
+        py::array b = store_;
         if (a.ndim() != 2 || a.shape(1) != b.shape(1)) return false;
         if (a.dtype().is(b.dtype()) || a.dtype().equal(b.dtype())) return true;
         return np_.attr("result_type")(b.dtype(), a.dtype()).equal(b.dtype());
@@ -325,9 +341,8 @@ private:
 
     py::object np_;
     py::object view_;
-    py::object rows_type_;
-    py::object buffer_ = py::none();
-    py::object reader_ = py::none();  // buffer_ as a plain ndarray, read-only
+    py::object store_ = py::none();   // the private array that owns the values
+    py::object buffer_ = py::none();  // read-only, over store_'s values; enrolled
     py::ssize_t used_ = 0, capacity_ = 0;
     bool object_rows_ = false;
 };
@@ -400,7 +415,7 @@ py::object predict(vl::Call& c) {
 
     py::ssize_t iterations = c.global("ceil")(requested / ph_train).cast<py::ssize_t>();
     const InnerPrediction inner(c, self);
-    Observations observations(np, X, c.global("_ObservationRows"));
+    Observations observations(np, X);
     py::object end = py::int_(initial_len) + requested;
     if (!supporting.is_none()) {
         if (params.contains("supporting_features")) PyDict_DelItemString(params.ptr(), "supporting_features");
@@ -440,14 +455,6 @@ VL_MODULE(stage_chain, m) {
         "from velmar_ts_libs.sklearn.velmar_stage_chain import VelmarStageChain",
     });
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
-
-    // The storage of StageChain's growing observations (see Observations);
-    // never handed out itself. The lookback estimator's NaN check remembers
-    // the rows it has read only for arrays of a class that holds the marker
-    // in its own namespace.
-    vl::Class(m, "_ObservationRows", vl::bases({"numpy:ndarray"}),
-              "StageChain's private storage of the observations a long forecast grows.")
-        .attr("_velmar_chain_rows", py::bool_(true));
 
     vl::Class(m, "StageChain", vl::bases({"sklearn.pipeline:Pipeline"}),
               "A forecasting pipeline that keeps the last known exogenous values at fit, completes future "

@@ -1,6 +1,7 @@
 """Forecasts of the lookback estimator's compiled forecast path: the same
 values as the stored results and as the step-by-step route through the
 estimator's own methods, whatever the rows given and the horizon."""
+import ctypes
 import warnings
 
 import numpy as np
@@ -183,16 +184,23 @@ def _plant(rows, r, value):
     owner.flags.writeable = flag
 
 
+def _plant_behind(X, r, value):
+    """Writes value at row r, column 0 of X's memory behind numpy's back: the
+    chain's rows can be changed by no Python route, so only this shows which
+    rows a step reads."""
+    ctypes.memmove(X.ctypes.data + r * X.strides[0], np.array([value], dtype=X.dtype).ctypes.data, X.itemsize)
+
+
 class PlantingEstimator(ZorvikTimeSeriesEstimator):
     """The estimator, keeping the typed route, that records the rows it is
-    handed at each step and, at one step, writes NaN into some rows of the
-    array that owns them before forecasting."""
+    handed at each step and, at one step, writes NaN into some rows of them
+    before forecasting."""
 
     def predict(self, X=None, **kwargs):
         self.seen.append(X)
         if len(self.seen) == self.plant_at:
             for r in self.plant_rows(len(X)):
-                _plant(X, r, np.nan)
+                _plant_behind(X, r, np.nan)
         return super().predict(X, **kwargs)
 
 
@@ -231,7 +239,7 @@ def test_a_long_chain_forecast_step_reads_only_its_new_rows_and_copies_none():
 
 
 def _owner(X):
-    while X.base is not None:
+    while isinstance(X.base, np.ndarray):
         X = X.base
     return X
 
@@ -256,6 +264,90 @@ def test_no_array_given_by_a_caller_is_trusted_to_keep_rows_read_before():
     _plant(rows, 0, np.nan)
     with pytest.raises(Exception, match="VELMARTSLIBS0067E"):
         est.predict(rows.view(np.ndarray))
+
+
+def _write_nan_through_bases(X, r):
+    """Writes NaN into row r of X through the first array among X and the
+    arrays its bases lead to whose write flag can be set; whether one could."""
+    a = X
+    while isinstance(a, np.ndarray):
+        try:
+            a.flags.writeable = True
+        except ValueError:
+            a = a.base
+            continue
+        a[r] = np.nan
+        a.flags.writeable = False
+        return True
+    return False
+
+
+class PlantingThroughViews(ZorvikTimeSeriesEstimator):
+    """The estimator that, at its third step in a chain, writes NaN into a row
+    of its lookback window that the second step checked, through whatever
+    the rows handed to it lead to."""
+
+    def predict(self, X=None, **kwargs):
+        self.steps_seen += 1
+        if self.steps_seen == 3:
+            self.planted = _write_nan_through_bases(X, len(X) - 3)
+        return super().predict(X, **kwargs)
+
+
+class PlantingThroughViewsStepByStep(PlantingThroughViews):
+    def _predict(self, X, num_predictions=-1):
+        return super()._predict(X, num_predictions)
+
+
+@pytest.mark.parametrize("role", ["target", "look_ahead"])
+@pytest.mark.parametrize("route", [PlantingThroughViews, PlantingThroughViewsStepByStep], ids=["typed", "general"])
+def test_a_nan_written_into_a_chain_steps_rows_after_a_check_is_never_forecast(route, role):
+    data = fc.table()
+    if role == "target":
+        data = data[:, :1]
+    est = fc.estimator(None, role)
+    est.__class__ = route
+    est.steps_seen, est.planted = 0, None
+    chain = StageChain([("model", est)], feature_columns=list(range(data.shape[1])), target_columns=[0])
+    chain.fit(data[:fc.TRAIN])
+    supporting = data[fc.TRAIN + 40:fc.TRAIN + 45, 1:] if role == "look_ahead" else None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            out = chain.predict(data[fc.TRAIN:fc.TRAIN + 20], forecast_window=5, supporting_features=supporting)
+        except Exception as error:
+            # Written: the NaN is found as any NaN in the rows is.
+            assert est.planted and "VELMARTSLIBS0067E" in str(error)
+        else:
+            # Or no route to the rows lets anyone write them.
+            assert est.planted is False, "a NaN written into checked rows was forecast"
+            assert np.isfinite(out.astype(float)).all()
+
+
+@pytest.mark.parametrize("role", ["target", "look_ahead"])
+@pytest.mark.parametrize("route", [ZorvikTimeSeriesEstimator, StepByStep], ids=["typed", "general"])
+def test_a_read_only_array_is_not_trusted_for_what_its_class_carries(route, role):
+    class Rows(np.ndarray):
+        _velmar_chain_rows = True
+
+    data = fc.table()
+    if role == "target":
+        data = data[:, :1]
+    est = fc.estimator(None, role)
+    est.__class__ = route
+    est.fit(data[:fc.TRAIN])
+    supporting = data[200:201, 1:] if role == "look_ahead" else None
+    owner = data[fc.TRAIN:].view(Rows).copy()
+    owner.flags.writeable = False
+    rows = owner.view(np.ndarray)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est.predict(rows, supporting_features=supporting)
+        owner.flags.writeable = True
+        owner[-2] = np.nan
+        owner.flags.writeable = False
+        with pytest.raises(Exception, match="VELMARTSLIBS0067E"):
+            est.predict(rows, supporting_features=supporting)
 
 
 def _read_only_with_writeable_view(rows):

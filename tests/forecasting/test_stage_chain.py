@@ -400,6 +400,53 @@ def test_long_forecast_keeps_the_array_type_np_vstack_gives():
     assert isinstance(out, np.ma.MaskedArray) and out[:, 0].tolist() == [1.0, 2.0, 3.0]
 
 
+class HandedRows(Stepper):
+    """Final step that keeps the observations it is handed; its rows come as
+    `items` (float rows, or object rows that stay objects)."""
+
+    def __init__(self, items=float):
+        super().__init__()
+        self.items = items
+
+    def predict(self, X, supporting_features=None, **kwargs):
+        self.handed_ = getattr(self, "handed_", []) + [X]
+        rows = super().predict(X, supporting_features, **kwargs)
+        return rows if self.items is float else np.vectorize(self.items, otypes=[object])(rows)
+
+
+def _reachable(X):
+    """X and every object its bases lead to."""
+    out = [X]
+    while isinstance(out[-1], np.ndarray) and out[-1].base is not None:
+        out.append(out[-1].base)
+    return out
+
+
+@pytest.mark.parametrize("items", [float, np.float32], ids=["float rows", "object rows"])
+def test_rows_handed_to_the_final_step_lead_to_nothing_writeable(items):
+    X = np.zeros((3, 1))
+    c = chain(1, final=HandedRows(items)).fit(X)
+    out = c.predict(X, forecast_window=5)
+    handed = c.steps[-1][1].handed_[1:]
+    assert len(handed) == 4
+    # Nothing the handed rows lead to can be written, during the loop or after it.
+    for rows in handed:
+        for obj in _reachable(rows):
+            if isinstance(obj, np.ndarray):
+                assert not obj.flags.writeable
+                with pytest.raises(ValueError):
+                    obj.flags.writeable = True
+            else:
+                try:
+                    view = memoryview(obj)
+                except TypeError:
+                    continue
+                assert view.readonly
+    # The result is the caller's own array, to write as they like.
+    assert out.flags.writeable
+    out[:] = 0
+
+
 @pytest.mark.parametrize(
     "horizon, window, X, rows_seen, expected",
     [
