@@ -77,7 +77,11 @@ def still_running_line(err):
 def test_a_good_run_ends_with_status_0_and_no_candidate_thread(work, seconds, wait, ends_itself):
     began = time.monotonic()
     proc = start(work, seconds, wait, budget=2)
-    out, err = proc.communicate(timeout=300)
+    try:
+        out, err = proc.communicate(timeout=300)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        pytest.fail("the command did not end:\n" + proc.communicate()[1])
     assert proc.returncode == 0, err[-3000:]
     assert time.monotonic() - began < 60
     assert "== DONE with TOTAL TIME" in out
@@ -103,7 +107,12 @@ def test_an_interrupt_during_the_search_ends_with_status_130(work):
             time.sleep(2)  # the held candidates are inside their long call by now
             proc.send_signal(signal.SIGINT)
             break
-    out, rest = proc.communicate(timeout=120)
+    try:
+        out, rest = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, rest = proc.communicate()
+        pytest.fail("the command did not end after the interrupt:\n" + "".join(err) + rest)
     err = "".join(err) + rest
     assert proc.returncode == 130, err[-3000:]
     assert err.splitlines()[-1] == "outlier_sweep: interrupted"
