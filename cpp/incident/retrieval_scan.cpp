@@ -119,9 +119,37 @@ py::object window_block(vl::Call& c) {
     return std::move(dist);
 }
 
-// Blocks of windows go to joblib workers when there is enough work for more
-// than one CPU. The instruction set is the one VELMAR_MMD_KERNEL asks for,
-// read here with the GIL held.
+namespace {
+
+// What one joblib call costs the scan beyond its blocks, in nanoseconds:
+// joblib's result loop looks for finished blocks every 10 ms, so a call ends
+// up to about 12.5 ms after its slowest block (joblib 1.4, threads, 2 to 8
+// CPUs), and each distance a block returns is then copied into place (about
+// 3 ns each with the page faults of the blocks' results). The 18 ms leave room
+// for the error of the estimate (about 15 % either way for most shapes).
+constexpr double kDispatchCostNs = 18e6;
+constexpr double kResultCostNs = 3.0;
+
+// The number of joblib tasks for a scan of `windows` windows and `sets` query
+// sets estimated at serial_ns on one CPU: as many as the CPUs (at most one
+// per window) when the time they save, serial_ns x (1 - 1 / tasks), covers
+// the call's cost, else 1 (no joblib call), so more CPUs never make the scan
+// slower.
+int64_t scan_tasks(double serial_ns, int64_t cpus, int64_t windows, int64_t sets) {
+    const int64_t tasks = std::min(cpus, windows);
+    if (tasks < 2) return 1;
+    const double saved = serial_ns * (1.0 - 1.0 / static_cast<double>(tasks));
+    const double cost = kDispatchCostNs + kResultCostNs * static_cast<double>(windows) * static_cast<double>(sets);
+    return saved >= cost ? tasks : 1;
+}
+
+}  // namespace
+
+// Blocks of windows go to joblib workers only when the scan's estimated time
+// on one CPU pays for the joblib call (scan_tasks); otherwise, and on one CPU,
+// it runs on the calling thread. The blocks give each window the sums the
+// whole scan gives it, bit for bit. The instruction set is the one
+// VELMAR_MMD_KERNEL asks for, read here with the GIL held.
 void window_distances_into(py::handle module_globals, const QueryStack& q, const Matrix& E,
                                   const std::vector<int64_t>& first, const std::vector<int64_t>& last, double* dist) {
     const int64_t nw = static_cast<int64_t>(first.size()), ns = q.n_sets();
@@ -130,10 +158,10 @@ void window_distances_into(py::handle module_globals, const QueryStack& q, const
     if (nw == 0) return;
     const int cpus = vk::usable_cpus();
     const vk::MmdPath path = vk::mmd_path_requested();
-    double work = 0.0;
-    for (int64_t w = 0; w < nw; ++w) work += static_cast<double>(last[w] - first[w] + 1);
-    work *= static_cast<double>(q.distinct + 16) * static_cast<double>(q.d + 1) * G;
-    const int64_t tasks = std::min<int64_t>(std::min<int64_t>(cpus, nw), static_cast<int64_t>(work / 4e6) + 1);
+    const int64_t tasks =
+        cpus < 2 ? 1
+                 : scan_tasks(vk::rbf_window_distances_cost_ns(first.data(), last.data(), nw, q.distinct, ns, q.d, G, path),
+                              cpus, nw, ns);
     if (tasks <= 1) {
         py::gil_scoped_release nogil;
         vk::rbf_window_distances(q.rows.data(), q.off.data(), ns, q.self.data(), E.data(), E.shape(0), q.d,
