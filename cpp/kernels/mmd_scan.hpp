@@ -71,9 +71,10 @@ void rbf_window_distances(const double* Q, const int64_t* qoff, int64_t n_sets, 
 // + longest window) x (width + gammas), for the products and kernel values,
 // plus the window sums (rows of each window x columns of the sets) and a term
 // per window and set. The coefficients of each path were fitted to times
-// measured on one core of an x86 server with AVX-512 (within about 30 % over widths
-// 4 to 256, 3 to 160 distinct rows, windows of 3 to 120 rows, 1 to 4 gammas),
-// so that a caller can tell whether a scan pays for spreading it over CPUs.
+// measured on one core of an x86 server with AVX-512 (within about 30 % over
+// widths 4 to 256, 3 to 160 distinct rows, windows of 3 to 120 rows, 1 to 4
+// gammas), so that a caller can tell whether a scan pays for spreading it
+// over CPUs.
 double rbf_window_distances_cost_ns(const int64_t* first, const int64_t* last, int64_t n_windows, int64_t distinct,
                                     int64_t n_sets, int64_t d, int64_t n_gammas, MmdPath path = MmdPath::widest);
 

@@ -13,9 +13,9 @@
 // refused (0 and negative gammas are taken), and the two flags must be
 // booleans. A NaN coordinate gives NaN distances. With `ret_X_diag` the pair
 // (result, X means) is returned, the second shaped [gammas, len(X)] and
-// holding mean k(X_i, X_i). The work runs in one
-// compiled call on the calling thread without the GIL; `n_jobs` is accepted
-// for the call shape (a positive integer or -1).
+// holding mean k(X_i, X_i). The work runs in one compiled call on the calling
+// thread without the GIL; `n_jobs` is accepted for the call shape (a positive
+// integer or -1).
 #include "core/pyclass.hpp"
 #include "kernels/mmd_scan.hpp"
 
