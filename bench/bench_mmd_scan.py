@@ -34,15 +34,26 @@ joblib workers by the CPUs the process may use) and limits BLAS/OpenMP to one
 thread; the all-CPU run leaves both sides their threads. A last line times the
 whole search_drop_each (window location, encoding of the 40 reduced queries
 with a trivial embedder, distances, ranked lists) at 20,000 rows.
+
+A third run puts the compiled scan on one CPU and on two (the two idlest CPUs
+of the process's mask; run the script under `taskset -c 0,1` to choose them)
+at 2,000, 20,000 and 200,000 rows: the two distance matrices are checked equal
+bit for bit first, then both are timed in turns; the ratio is one-CPU time /
+two-CPU time (above 1 two CPUs are faster), and the line says whether the scan
+handed its blocks to joblib (it does only where the work pays for the call).
 """
 import os
+import subprocess
 import sys
 import types
 
-from measure import best_of, best_of_both, pin_one_cpu, run_per_mode
+from measure import best_of, best_of_both, idlest_cpus, pin_one_cpu, run_per_mode
 
 SIZES, WIDTH, N_ALERTS, ALPHAS, STEP = (20_000, 200_000), 64, 40, [0.1, 0.5], 60
 REPEATS = {20_000: 7, 200_000: 3}
+CPU_REPEATS = {2_000: 21, 20_000: 11, 200_000: 7}
+CPU_SIZES = (2_000, 20_000, 200_000)
+CPU_RUN = "one and two CPUs"
 PATHS = ("avx512", "avx2", "portable")
 
 
@@ -176,17 +187,64 @@ def fake_modules():
         sys.modules[name] = mod
 
 
+def retrieval_module():
+    fake_modules()
+    import importlib
+    return importlib.import_module(
+        "velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vector_retrieval")
+
+
+def one_and_two_cpus():
+    pair = idlest_cpus(2)
+    if len(pair) < 2:
+        print(f"  {CPU_RUN}: the process may use one CPU only")
+        return
+    vr = retrieval_module()
+    calls = []
+    parallel = vr.Parallel
+
+    def counting(*args, **kwargs):
+        calls.append(kwargs.get("n_jobs"))
+        return parallel(*args, **kwargs)
+
+    vr.Parallel = counting
+    os.environ["VELMAR_MMD_KERNEL"] = "avx512"
+    rng = np.random.default_rng(0)
+    alert_vecs = rng.normal(size=(N_ALERTS, WIDTH))
+    queries = [np.delete(alert_vecs, j, axis=0) for j in range(N_ALERTS)]
+    try:
+        for n in CPU_SIZES:
+            E = rng.normal(size=(n, WIDTH))
+            last = np.arange(N_ALERTS - 1, n)
+            first = last - (N_ALERTS - 1)
+
+            def on(k):
+                os.sched_setaffinity(0, set(pair[:k]))
+                return vr._mmd_window_distances(queries, E, first, last, ALPHAS)
+
+            one = on(1)
+            calls.clear()
+            two = on(2)
+            blocks = f"joblib, {calls[0]} blocks" if calls else "serial"
+            assert np.array_equal(one, two), f"N={n}: one and two CPUs differ"
+            t1, t2 = best_of_both(lambda: on(1), lambda: on(2), CPU_REPEATS[n])
+            print(f"  CPUs {pair[0]} / {pair[0]},{pair[1]} N={n:>7,}: one CPU {t1 * 1e3:7.1f} ms, two CPUs "
+                  f"{t2 * 1e3:7.1f} ms ({blocks}), ratio {t1 / t2:5.2f}", flush=True)
+    finally:
+        os.sched_setaffinity(0, set(pair))
+
+
 def measure(label):
+    if label == CPU_RUN:
+        one_and_two_cpus()
+        return
     if label == "one thread":
         pin_one_cpu()
     from threadpoolctl import threadpool_limits
 
-    fake_modules()
-    import importlib
     import json
     import tempfile
-    vr = importlib.import_module(
-        "velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vector_retrieval")
+    vr = retrieval_module()
 
     blas = 1 if label == "one thread" else None
     rng = np.random.default_rng(0)
@@ -248,6 +306,8 @@ def main():
     print(f"drop-each MMD scan: database vectors of width {WIDTH}, {N_ALERTS} drops of {N_ALERTS - 1} alerts, "
           f"windows of {N_ALERTS} rows, bandwidths {ALPHAS}; ratio = peer time / compiled time")
     run_per_mode(__file__)
+    print(f"the compiled scan on one and two CPUs (ratio = one-CPU time / two-CPU time):", flush=True)
+    subprocess.run([sys.executable, __file__, CPU_RUN], check=True)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@
 - `modes()`: ("one thread", one_cpu()) then ("all N CPUs", no limit).
 - `pin_one_cpu()`: pins the whole process to one CPU (the idlest one), for
   good: for a child process that measures the one-thread case.
+- `idlest_cpus(k)`: the k CPUs of the process's mask that were idle longest
+  over a short look, for a script that compares one CPU with a few.
 - `run_per_mode(script, **env)`: runs `python script LABEL` in a fresh process
   per mode, "one thread" (BLAS / OpenMP pools limited to one thread through
   their environment variables) then "all N CPUs".
@@ -53,6 +55,14 @@ def best_of_both(ours, other, repeats=5):
 def _idlest_cpu(allowed, wait=0.2):
     """The allowed CPU that was idle longest over a short look at /proc/stat
     (on a shared machine a fixed CPU may be busy with other work)."""
+    return idlest_cpus(1, allowed, wait)[0]
+
+
+def idlest_cpus(k, allowed=None, wait=0.2):
+    """The k allowed CPUs (all of them when fewer) that were idle longest over
+    a short look at /proc/stat, idlest first."""
+    allowed = sorted(os.sched_getaffinity(0) if allowed is None else allowed)
+
     def idle():
         out = {}
         with open("/proc/stat") as f:
@@ -65,9 +75,9 @@ def _idlest_cpu(allowed, wait=0.2):
         before = idle()
         time.sleep(wait)
         after = idle()
-        return max(sorted(allowed), key=lambda c: after.get(c, 0) - before.get(c, 0))
+        return sorted(allowed, key=lambda c: before.get(c, 0) - after.get(c, 0))[:k]
     except (OSError, ValueError, IndexError):
-        return min(allowed)
+        return allowed[:k]
 
 
 def pin_one_cpu():

@@ -42,13 +42,31 @@ namespace {
 
 }  // namespace
 
-QueryStack stack_queries(const std::vector<py::object>& queries, py::handle alphas) {
-    QueryStack q;
+namespace {
+
+// A gamma that is NaN or infinite is refused, named as `name`[position].
+void refuse_non_finite(const double* gammas, int64_t n, const std::string& name) {
+    const int64_t bad = vk::first_non_finite(gammas, n);
+    if (bad >= 0)
+        vl::raise(PyExc_ValueError, name + " must be finite numbers, got " +
+                                        py::repr(py::float_(gammas[bad])).cast<std::string>() + " (" + name + "[" +
+                                        std::to_string(bad) + "])");
+}
+
+}  // namespace
+
+std::vector<double> read_gammas(py::handle alphas, const std::string& name) {
     py::object np = py::module_::import("numpy");
     Matrix gam = Matrix::ensure(np.attr("atleast_1d")(np.attr("asarray")(alphas, "dtype"_a = "float64")));
     if (!gam) throw py::error_already_set();
     if (gam.ndim() != 1 || gam.shape(0) == 0) vl::raise(PyExc_ValueError, "gammas must be a non-empty list of numbers");
-    q.gammas.assign(gam.data(), gam.data() + gam.shape(0));
+    refuse_non_finite(gam.data(), gam.shape(0), name);
+    return std::vector<double>(gam.data(), gam.data() + gam.shape(0));
+}
+
+QueryStack stack_queries(const std::vector<py::object>& queries, std::vector<double> gammas) {
+    QueryStack q;
+    q.gammas = std::move(gammas);
     std::vector<Matrix> mats;
     q.off.push_back(0);
     int64_t d = -1;
@@ -88,6 +106,7 @@ py::object window_block(vl::Call& c) {
     for (int64_t w = 0; w < nw; ++w)
         if (first.data()[w] < 0 || last.data()[w] < first.data()[w] || last.data()[w] >= n)
             vl::raise(PyExc_ValueError, "window rows outside the block");
+    refuse_non_finite(gam.data(), G, "gammas");
     const int path = c["path"].cast<int>();
     if (path < 0 || path > static_cast<int>(vk::MmdPath::portable)) vl::raise(PyExc_ValueError, "unknown kernel path");
     py::array_t<double> dist({ns, nw});
@@ -100,9 +119,37 @@ py::object window_block(vl::Call& c) {
     return std::move(dist);
 }
 
-// Blocks of windows go to joblib workers when there is enough work for more
-// than one CPU. The instruction set is the one VELMAR_MMD_KERNEL asks for,
-// read here with the GIL held.
+namespace {
+
+// What one joblib call costs the scan beyond its blocks, in nanoseconds:
+// joblib's result loop looks for finished blocks every 10 ms, so a call ends
+// up to about 12.5 ms after its slowest block (joblib 1.4, threads, 2 to 8
+// CPUs), and each distance a block returns is then copied into place (about
+// 3 ns each with the page faults of the blocks' results). The 18 ms leave room
+// for the error of the estimate (about 15 % either way for most shapes).
+constexpr double kDispatchCostNs = 18e6;
+constexpr double kResultCostNs = 3.0;
+
+// The number of joblib tasks for a scan of `windows` windows and `sets` query
+// sets estimated at serial_ns on one CPU: as many as the CPUs (at most one
+// per window) when the time they save, serial_ns x (1 - 1 / tasks), covers
+// the call's cost, else 1 (no joblib call), so more CPUs never make the scan
+// slower.
+int64_t scan_tasks(double serial_ns, int64_t cpus, int64_t windows, int64_t sets) {
+    const int64_t tasks = std::min(cpus, windows);
+    if (tasks < 2) return 1;
+    const double saved = serial_ns * (1.0 - 1.0 / static_cast<double>(tasks));
+    const double cost = kDispatchCostNs + kResultCostNs * static_cast<double>(windows) * static_cast<double>(sets);
+    return saved >= cost ? tasks : 1;
+}
+
+}  // namespace
+
+// Blocks of windows go to joblib workers only when the scan's estimated time
+// on one CPU pays for the joblib call (scan_tasks); otherwise, and on one CPU,
+// it runs on the calling thread. The blocks give each window the sums the
+// whole scan gives it, bit for bit. The instruction set is the one
+// VELMAR_MMD_KERNEL asks for, read here with the GIL held.
 void window_distances_into(py::handle module_globals, const QueryStack& q, const Matrix& E,
                                   const std::vector<int64_t>& first, const std::vector<int64_t>& last, double* dist) {
     const int64_t nw = static_cast<int64_t>(first.size()), ns = q.n_sets();
@@ -111,10 +158,10 @@ void window_distances_into(py::handle module_globals, const QueryStack& q, const
     if (nw == 0) return;
     const int cpus = vk::usable_cpus();
     const vk::MmdPath path = vk::mmd_path_requested();
-    double work = 0.0;
-    for (int64_t w = 0; w < nw; ++w) work += static_cast<double>(last[w] - first[w] + 1);
-    work *= static_cast<double>(q.distinct + 16) * static_cast<double>(q.d + 1) * G;
-    const int64_t tasks = std::min<int64_t>(std::min<int64_t>(cpus, nw), static_cast<int64_t>(work / 4e6) + 1);
+    const int64_t tasks =
+        cpus < 2 ? 1
+                 : scan_tasks(vk::rbf_window_distances_cost_ns(first.data(), last.data(), nw, q.distinct, ns, q.d, G, path),
+                              cpus, nw, ns);
     if (tasks <= 1) {
         py::gil_scoped_release nogil;
         vk::rbf_window_distances(q.rows.data(), q.off.data(), ns, q.self.data(), E.data(), E.shape(0), q.d,

@@ -363,6 +363,12 @@ int64_t distinct_rows(const double* X, int64_t rows, int64_t d) {
     return plan_sets(X, off, 1, d, nullptr, 0).m;
 }
 
+int64_t first_non_finite(const double* gammas, int64_t n) {
+    for (int64_t g = 0; g < n; ++g)
+        if (!std::isfinite(gammas[g])) return g;
+    return -1;
+}
+
 MmdPath mmd_path_requested() {
     const char* want = std::getenv("VELMAR_MMD_KERNEL");
     if (want == nullptr || std::strcmp(want, "avx512") == 0) return MmdPath::widest;
@@ -646,6 +652,52 @@ void rbf_window_distances(const double* Q, const int64_t* qoff, int64_t n_sets, 
                 [&](int64_t w, const double* wc, const double* wm) {
                     for (int64_t s = 0; s < n_sets; ++s) dist[s * ldd + w] = qsum[s] + wm[0] - 2.0 * wc[s];
                 });
+}
+
+double rbf_window_distances_cost_ns(const int64_t* first, const int64_t* last, int64_t n_windows, int64_t distinct,
+                                    int64_t n_sets, int64_t d, int64_t n_gammas, MmdPath path) {
+    if (n_windows <= 0) return 0.0;
+    // ns per unit: products, kernel values, window-sum additions, per window
+    // and set, per row and width, per row; tile: query rows per product tile.
+    struct Coef {
+        double product, kernel, window_sum, window_set, row_width, row;
+        int64_t tile;
+    };
+    static constexpr Coef kWide{0.045, 0.84, 0.10, 5.4, 1.3, 30.0, 8};
+    static constexpr Coef kAvx2{0.0625, 1.82, 0.081, 4.7, 1.5, 73.0, 4};
+    static constexpr Coef kPortable{0.265, 4.3, 0.19, 4.7, 1.55, 52.0, 4};
+    const Ops& op = ops(path);
+    const Coef* pick = &kAvx2;
+    if (op.dot_panel == dot_panel_scalar) pick = &kPortable;
+#ifdef VK_MMD_X86
+    if (op.dot_panel == dot_panel_avx512) pick = &kWide;
+#endif
+    const Coef& k = *pick;
+    // The rows the windows cover (their union) and the longest window.
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    bool sorted = true;
+    for (int64_t w = 1; w < n_windows && sorted; ++w) sorted = first[w - 1] <= first[w];
+    if (!sorted) {
+        spans.reserve(static_cast<size_t>(n_windows));
+        for (int64_t w = 0; w < n_windows; ++w) spans.emplace_back(first[w], last[w]);
+        std::sort(spans.begin(), spans.end());
+    }
+    auto span_of = [&](int64_t w) { return sorted ? std::make_pair(first[w], last[w]) : spans[w]; };
+    double rows = 0.0, window_rows = 0.0;
+    int64_t longest = 0, end = -1;
+    for (int64_t w = 0; w < n_windows; ++w) {
+        const auto [f, l] = span_of(w);
+        window_rows += static_cast<double>(l - f + 1);
+        longest = std::max(longest, l - f);
+        if (l > end) rows += static_cast<double>(l - std::max(f, end + 1) + 1), end = l;
+    }
+    const double m = static_cast<double>(distinct), L = static_cast<double>(longest);
+    const double tiled = static_cast<double>((distinct + k.tile - 1) / k.tile * k.tile);
+    const double columns = static_cast<double>(std::min(distinct + 1, n_sets));
+    const double G = static_cast<double>(n_gammas), width = static_cast<double>(d);
+    return rows * (k.product * (tiled + L + 8.0) * width + k.kernel * (m + L) * G + k.row_width * width + k.row) +
+           window_rows * columns * k.window_sum +
+           static_cast<double>(n_windows) * static_cast<double>(n_sets) * k.window_set;
 }
 
 WindowFind locate_window(const double* t, int64_t n, double end, double length, bool has_tolerance,

@@ -26,6 +26,12 @@ void rbf_set_self_means(const double* X, int64_t d, const int64_t* off, int64_t 
 // The number of distinct rows (equal bit for bit) of a row-major matrix.
 int64_t distinct_rows(const double* X, int64_t rows, int64_t d);
 
+// The position of the first of n gammas that is NaN or infinite, or -1. The
+// sums here take any finite gamma (0 and negative ones included); a
+// non-finite one is a setting they cannot take (an infinite gamma times a
+// distance of 0 is NaN), so callers refuse it before calling them.
+int64_t first_non_finite(const double* gammas, int64_t n);
+
 // The instruction set of the window scan: the widest the processor offers,
 // or a narrower one (for tests), read from VELMAR_MMD_KERNEL=avx512|avx2|
 // anything else for portable code by mmd_path_requested(). That reads the
@@ -59,6 +65,18 @@ void rbf_window_distances(const double* Q, const int64_t* qoff, int64_t n_sets, 
                           int64_t n, int64_t d, const int64_t* first, const int64_t* last, int64_t n_windows,
                           const double* gammas, int64_t n_gammas, double* dist, int64_t ldd,
                           MmdPath path = MmdPath::widest);
+
+// An estimate of the time rbf_window_distances takes on one CPU, in
+// nanoseconds: the database rows the windows cover times (distinct query rows
+// + longest window) x (width + gammas), for the products and kernel values,
+// plus the window sums (rows of each window x columns of the sets) and a term
+// per window and set. The coefficients of each path were fitted to times
+// measured on one core of an x86 server with AVX-512 (within about 30 % over
+// widths 4 to 256, 3 to 160 distinct rows, windows of 3 to 120 rows, 1 to 4
+// gammas), so that a caller can tell whether a scan pays for spreading it
+// over CPUs.
+double rbf_window_distances_cost_ns(const int64_t* first, const int64_t* last, int64_t n_windows, int64_t distinct,
+                                    int64_t n_sets, int64_t d, int64_t n_gammas, MmdPath path = MmdPath::widest);
 
 // Outcome of locating a window in an ascending array of times.
 enum class WindowStatus { found, none, off_tolerance, too_short, misordered };

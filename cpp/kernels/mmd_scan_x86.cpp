@@ -194,7 +194,12 @@ bool has_avx2() {
 namespace {
 
 __attribute__((target("avx512f"))) inline __m512d exp512_nonpositive(__m512d x) {
-    // As exp_nonpositive, eight lanes; 2^n applied by scalef (underflows to 0).
+    // As exp_nonpositive, eight lanes; 2^n applied by scalef (underflows to 0,
+    // overflows to +inf). x is first held to [-746, 710] (exp is 0 below and
+    // +inf above): far outside it the reduction x - n ln2 would lose all its
+    // bits and the result be NaN, as for a huge gamma times a distance. A NaN
+    // stays NaN (max and min return their second operand then).
+    x = _mm512_min_pd(_mm512_set1_pd(710.0), _mm512_max_pd(_mm512_set1_pd(-746.0), x));
     const __m512d n = _mm512_roundscale_pd(_mm512_mul_pd(x, _mm512_set1_pd(1.4426950408889634)),
                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(6.93147180369123816490e-01), x);

@@ -9,11 +9,13 @@
 // exp(-gammas[g] * ||x - y||^2): mean k(X_i, X_i) + mean k(Y_j, Y_j)
 // - 2 mean k(X_i, Y_j), the means over all pairs with diagonals; squared, or
 // its square root (negative rounding residues read as 0, NaN kept) when
-// `squared` is false. Complex values are refused, and the two flags must be
-// booleans. With `ret_X_diag` the pair (result, X means) is returned, the second
-// shaped [gammas, len(X)] and holding mean k(X_i, X_i). The work runs in one
-// compiled call on the calling thread without the GIL; `n_jobs` is accepted
-// for the call shape (a positive integer or -1).
+// `squared` is false. Complex values and gammas that are NaN or infinite are
+// refused (0 and negative gammas are taken), and the two flags must be
+// booleans. A NaN coordinate gives NaN distances. With `ret_X_diag` the pair
+// (result, X means) is returned, the second shaped [gammas, len(X)] and
+// holding mean k(X_i, X_i). The work runs in one compiled call on the calling
+// thread without the GIL; `n_jobs` is accepted for the call shape (a positive
+// integer or -1).
 #include "core/pyclass.hpp"
 #include "kernels/mmd_scan.hpp"
 
@@ -87,6 +89,13 @@ py::object rbf_mmd(vl::Call& c) {
         np.attr("atleast_1d")(np.attr("asarray")(real_values(np, c["gammas"], "gammas"), "dtype"_a = "float64")));
     if (!gam) throw py::error_already_set();
     if (gam.ndim() != 1 || gam.shape(0) == 0) vl::raise(PyExc_ValueError, "gammas must be a non-empty list of numbers");
+    // A bandwidth is a setting, not data: NaN or infinity is refused (an
+    // infinite gamma would read a distance of 0 as NaN, and -inf any distance).
+    const int64_t bad = vk::first_non_finite(gam.data(), gam.shape(0));
+    if (bad >= 0)
+        vl::raise(PyExc_ValueError, "gammas must be finite numbers, got " +
+                                        py::repr(py::float_(gam.data()[bad])).cast<std::string>() + " (gammas[" +
+                                        std::to_string(bad) + "])");
     const bool squared = flag(np, c["squared"], "squared");
     const bool ret_X_diag = flag(np, c["ret_X_diag"], "ret_X_diag");
     const int64_t nx = static_cast<int64_t>(X.off.size()) - 1, ny = static_cast<int64_t>(Y.off.size()) - 1;

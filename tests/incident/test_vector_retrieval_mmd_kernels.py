@@ -45,17 +45,16 @@ def test_rbf_mmd_refuses(X, Y, kw, text):
         mmd.rbf_mmd(X, Y, [0.1], **kw)
 
 
-@pytest.mark.parametrize("case", ["nan coordinate", "nan gamma", "no gammas"])
+@pytest.mark.parametrize("case", ["nan coordinate", "no gammas"])
 @pytest.mark.parametrize("squared", [True, False])
 def test_rbf_mmd_keeps_nan_distances(case, squared):
-    # NaN is no distance, least of all a perfect match of 0.
+    # NaN is no distance, least of all a perfect match of 0. (A NaN gamma is
+    # refused: see test_non_finite_gammas_are_refused.)
     X = [np.ones((3, 2)), np.ones((2, 2))]
     Y = [np.ones((2, 2))]
     gammas = [0.5]
     if case == "nan coordinate":
         X[1][0, 1] = np.nan
-    elif case == "nan gamma":
-        gammas = [0.5, np.nan]
     if case == "no gammas":
         with pytest.raises(TypeError, match="gammas must be a number or a list of numbers, got None"):
             mmd.rbf_mmd(X, Y, None, squared=squared)
@@ -63,10 +62,7 @@ def test_rbf_mmd_keeps_nan_distances(case, squared):
     got = mmd.rbf_mmd(X, Y, gammas, squared=squared)
     assert got[0, 0, 0] == 0.0  # equal sets
     want_nan = np.zeros(got.shape, bool)
-    if case == "nan coordinate":
-        want_nan[:, 1, :] = True
-    else:
-        want_nan[1] = True
+    want_nan[:, 1, :] = True
     np.testing.assert_array_equal(np.isnan(got), want_nan)
 
 
@@ -321,3 +317,60 @@ def test_negative_gamma_past_the_exponent_range_on_every_path(kernel_path):
         got = mmd.rbf_mmd(X=X, Y=Y, gammas=[-1.0], squared=True, n_jobs=1, ret_X_diag=False)[0, 0]
         want = 2.0 - 2.0 * np.exp(squares)
     np.testing.assert_allclose(got, want, rtol=1e-12)
+
+
+# ------------------------------------------------------------------- gammas
+# A bandwidth is a setting: NaN and infinite ones are refused wherever the
+# gammas are used (rbf_mmd, the searches' mmd_alphas, the window sums), the
+# bad value named; any finite one is taken, however large.
+
+def gamma_entry(entry, vr, build, alphas):
+    rng = np.random.default_rng(3)
+    A, E = rng.normal(size=(6, 4)), rng.normal(size=(40, 4))
+    first, last = sliding(len(E), 6)
+    if entry == "rbf_mmd":
+        return mmd.rbf_mmd([A], [E[:6]], alphas, squared=True)
+    if entry == "_mmd_v2":
+        return vr.VectorRetrieval._mmd_v2([A], [E[:6]], alphas)
+    if entry == "window sums":
+        return vr._mmd_window_distances(drops(A), E, first, last, alphas)
+    if entry == "window block":
+        qoff = np.arange(0, 31, 5)
+        return vr._rbf_window_block(np.vstack(drops(A)), qoff, np.zeros(6 * len(alphas)), E, first, last,
+                                    np.asarray(alphas, float))
+    r = build(300, alert_kw=dict(width=4), mmd_alphas=alphas)
+    if entry == "search":
+        return r.search(1_000_000 + 200 * 60, 5 * 60, None)
+    return r.search_drop_each(1_000_000 + 200 * 60, 5 * 60)
+
+
+GAMMA_ENTRIES = ["rbf_mmd", "_mmd_v2", "window sums", "window block", "search", "search_drop_each"]
+
+
+@pytest.mark.parametrize("entry", GAMMA_ENTRIES)
+@pytest.mark.parametrize("bad, shown", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")])
+def test_non_finite_gammas_are_refused(vr, build, entry, bad, shown):
+    name = {"rbf_mmd": "gammas", "_mmd_v2": "gammas", "window sums": "alphas", "window block": "gammas"}.get(
+        entry, "mmd_alphas")
+    with pytest.raises(ValueError, match=rf"^{name} must be finite numbers, got {shown} \({name}\[1\]\)$"):
+        gamma_entry(entry, vr, build, [0.1, bad, 0.5])
+
+
+@pytest.mark.parametrize("entry", ["rbf_mmd", "window sums", "search", "search_drop_each"])
+def test_a_huge_finite_gamma_gives_the_limit(vr, build, kernel_path, entry):
+    """A finite gamma is taken however large. Past about 1e4 every kernel value
+    of two distinct rows here is 0, so 1e308 gives what 1e4 gives, on every
+    path (the AVX-512 exp gave NaN once gamma times a distance passed about
+    1e17)."""
+    got = gamma_entry(entry, vr, build, [0.1, 1e308])
+    want = gamma_entry(entry, vr, build, [0.1, 1e4])
+    if entry == "rbf_mmd":
+        assert got[1, 0, 0] == pytest.approx(1 / 6 + 1 / 6, rel=1e-15)  # only the diagonals count
+    elif entry == "search":
+        got, want = [m[0] for m in got[0]], [m[0] for m in want[0]]
+    elif entry == "search_drop_each":
+        got = [m[0] for j in range(6) for m in got[f"dropped_alert_{j}"]["scores"]]
+        want = [m[0] for j in range(6) for m in want[f"dropped_alert_{j}"]["scores"]]
+    got, want = np.asarray(got, float), np.asarray(want, float)
+    assert got.size > 0 and np.isfinite(got).all()
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-15)
