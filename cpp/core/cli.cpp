@@ -123,7 +123,8 @@ py::list finite_floats(const py::object& parser, const char* dest, py::handle te
     for (py::handle piece : text.attr("split")(",")) {
         py::object value = float_value(parser, dest, piece.attr("strip")());
         if (!isfinite(value).cast<bool>())
-            usage_error(parser, argument_name(parser, dest) + ": not a finite number: " + repr_text(piece.attr("strip")()));
+            usage_error(parser,
+                        argument_name(parser, dest) + ": not a finite number: " + repr_text(piece.attr("strip")()));
         values.append(value);
     }
     return values;
@@ -162,8 +163,9 @@ py::object json_input(const std::string& what, const char* option, py::handle pa
         value = reading(what, option, path, [&] { return py::module_::import("json").attr("load")(f); });
     } catch (py::error_already_set& e) {
         f.attr("close")();
-        if (!e.matches(py::module_::import("json").attr("JSONDecodeError").ptr()) && !e.matches(PyExc_UnicodeDecodeError))
-            throw;
+        const bool not_json = e.matches(py::module_::import("json").attr("JSONDecodeError").ptr()) ||
+                              e.matches(PyExc_UnicodeDecodeError);
+        if (!not_json) throw;
         fail(what + " " + repr_text(path) + " (" + option + ") is not valid JSON: " +
              py::str(e.value()).cast<std::string>());
     } catch (...) {

@@ -202,8 +202,8 @@ size_t run(py::object module_name, py::object argv) {
     py::object ihrbefore = vl::cli::float_value(parser, "ihrbefore", args.attr("ihrbefore"));
     py::object ihrafter = vl::cli::float_value(parser, "ihrafter", args.attr("ihrafter"));
     py::object subsample = vl::cli::int_value(parser, "subsample_search", args.attr("subsample_search"));
-    py::object pca_option = args.attr("pca_dim").is_none() ? py::object(py::none())
-                                                            : vl::cli::int_value(parser, "pca_dim", args.attr("pca_dim"));
+    py::object pca_option = py::none();
+    if (!args.attr("pca_dim").is_none()) pca_option = vl::cli::int_value(parser, "pca_dim", args.attr("pca_dim"));
     py::object mode_option = py::none();
     if (!args.attr("experimental_baseline_mode").is_none()) {
         mode_option = vl::cli::int_value(parser, "experimental_baseline_mode", args.attr("experimental_baseline_mode"));
@@ -255,8 +255,9 @@ size_t run(py::object module_name, py::object argv) {
 
     // ---- run inputs ----
     if (!args.attr("gt_fn").is_none()) {
-        py::object gt_list = set("gt_list", vl::cli::reading("the ground-truth file", "-gt_file", args.attr("gt_fn"), [&] {
-                                     return with(open(args.attr("gt_fn"), "rb"), [&](py::object f) {
+        py::object gt_fn = args.attr("gt_fn");
+        py::object gt_list = set("gt_list", vl::cli::reading("the ground-truth file", "-gt_file", gt_fn, [&] {
+                                     return with(open(gt_fn, "rb"), [&](py::object f) {
                                          return py::module_::import("pickle").attr("load")(f);
                                      });
                                  }));
@@ -326,17 +327,17 @@ size_t run(py::object module_name, py::object argv) {
                                                         args.attr("experimental_static_emb_config")));
     // The search object reads the alerts file, the database cache and the
     // files the embedder configs name.
-    py::object S = set("S", vl::cli::reading_inputs(
-                                {{"the alerts file", "-alertfn", alertfn}, {"the database cache", "-cachefn", cachefn}}, [&] {
-                                    return mod.attr("VectorRetrieval")(
-                                        py::arg("embedding_mdl_config") = config, py::arg("alertfn") = alertfn,
-                                        py::arg("verbose") = true, py::arg("mmd_alphas") = mmd_alphas,
-                                        py::arg("query_constraints") = py::none(),
-                                        py::arg("emb_database_input_cache_file") = cachefn,
-                                        py::arg("pca_dim") = pca_dim, py::arg("mmd_lib_version") = mmdlibv,
-                                        py::arg("experimental_operating_mode") = mode,
-                                        py::arg("experimental_static_emb_config") = secondary_config);
-                                }));
+    const std::vector<vl::cli::Input> search_inputs = {{"the alerts file", "-alertfn", alertfn},
+                                                        {"the database cache", "-cachefn", cachefn}};
+    py::object S = set("S", vl::cli::reading_inputs(search_inputs, [&] {
+                           return mod.attr("VectorRetrieval")(
+                               py::arg("embedding_mdl_config") = config, py::arg("alertfn") = alertfn,
+                               py::arg("verbose") = true, py::arg("mmd_alphas") = mmd_alphas,
+                               py::arg("query_constraints") = py::none(),
+                               py::arg("emb_database_input_cache_file") = cachefn, py::arg("pca_dim") = pca_dim,
+                               py::arg("mmd_lib_version") = mmdlibv, py::arg("experimental_operating_mode") = mode,
+                               py::arg("experimental_static_emb_config") = secondary_config);
+                       }));
 
     // ---- tasks ----
     size_t written = 0;

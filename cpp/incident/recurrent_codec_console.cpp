@@ -98,7 +98,8 @@ void run_settings(const Script& s, py::object argv) {
         py::list pieces;
         for (py::handle piece : s.arg("train_dev_suffixes").attr("split")(",")) pieces.append(piece.attr("strip")());
         if (py::len(pieces) != 2)
-            s.usage_error(s.name_of("train_dev_suffixes") + ": expected two comma-separated suffixes (train,dev), got " +
+            s.usage_error(s.name_of("train_dev_suffixes") +
+                          ": expected two comma-separated suffixes (train,dev), got " +
                           vl::repr_of(s.arg("train_dev_suffixes")));
         auto [trsuffix, devsuffix] = unpack2(pieces);
         s.set("trsuffix", trsuffix);
@@ -172,7 +173,8 @@ void run_locations(const Script& s) {
     check_fraction(s, "-subsample_train", "subsample_train_frac");
     check_fraction(s, "-subsample_dev", "subsample_dev_frac");
     if (!s.arg("subsample_train_frac").is_none())
-        s.set("subsample_descr", py::str(percent("TrSubsamp%.2f", py::make_tuple(s.float_arg("subsample_train_frac")))));
+        s.set("subsample_descr",
+              py::str(percent("TrSubsamp%.2f", py::make_tuple(s.float_arg("subsample_train_frac")))));
 
     std::string id = str_of(s["exp_pref"]) + str_of(s["subsample_descr"]);
     id += percent("lr%.4f", py::make_tuple(s["learning_rate"]));
@@ -191,7 +193,8 @@ void run_locations(const Script& s) {
     s.set("exp_id", py::str(id));
 
     s.set("run_dir", py::str(str_of(s.arg("run_dir")) + "/" + id + "/checkpoints"));
-    s.set("max_checkpoints", s.arg("max_checkpoints").is_none() ? py::object(py::none()) : s.int_arg("max_checkpoints"));
+    s.set("max_checkpoints",
+          s.arg("max_checkpoints").is_none() ? py::object(py::none()) : s.int_arg("max_checkpoints"));
     std::string tb = str_of(s.arg("log_dir"));
     if (tb.empty() || tb.back() != '/') tb += "/";
     s.set("tensorboard_dir", py::str(tb));
@@ -382,7 +385,6 @@ void train(const Script& s) {
                                py::arg("validation_set") = py::make_tuple(dev_feed, py::list()),
                                py::arg("show_metric") = true, py::arg("batch_size") = s["batch_size"],
                                py::arg("run_id") = s["log_id"]);
-
 }
 
 // The location file of a run that leaves no checkpoint would point at
@@ -420,7 +422,8 @@ void run(const Script& s, py::object argv) {
     // checkpoint limit below 0, say) has nothing to package: it fails.
     if (!wrote_checkpoint()) {
         const bool dropped = drop_location_file(s);
-        vl::cli::fail("the training run left no checkpoint (" + str_of(s["run_dir"]) + "-<step>.index, .meta and .data)" +
+        vl::cli::fail("the training run left no checkpoint (" + str_of(s["run_dir"]) +
+                      "-<step>.index, .meta and .data)" +
                       (dropped ? "; the location file " + vl::repr_of(s.arg("infofn_exploc")) + " was removed" : ""));
     }
     say("INFO: Training completed. Locations:\nModel dir = " + str_of(s["run_dir"]) + "\nLog dir = " +
