@@ -142,10 +142,11 @@ echo "== 6. Rank the alerts before each incident (alarm_console)"
 # A task is skipped when its datacenter's alerts do not cover the window:
 # the alert nearest to the opened time and the one nearest to an hour
 # (-alert_winlen) before it must lie 0.7 to 1.3 hours apart, with at least
-# 4 alerts from the first to the last.
+# 4 alerts from the first to the last. The lines shown from rank.log say
+# which tasks were skipped and why.
 alarm_console -taskfn tasks.txt -outdir results -incfn incidents.xlsx -alertfn alerts.json \
     -cachefn db.cache -packdir emb1 -alert_winlen 1 -incident_hr_before 0.5 -incident_hr_after 1 > rank.log
-grep -E "^INFO: (Task number|failed to find window|Saving results)|Skipping" rank.log || true
+grep -E "^INFO: (Task number|Task [0-9]+ \(.*\) skipped: |failed to find window|Saving results)|Skipping" rank.log || true
 
 echo "== Ranked alerts (highest score first)"
 for f in results/results_*.json; do

@@ -63,4 +63,127 @@ py::object parser(const Table& table, const py::dict& globals) {
 
 py::object parse(const py::object& parser, const py::object& argv) { return parser.attr("parse_args")(argv); }
 
+namespace {
+
+std::string without_error_prefix(const std::string& message) {
+    static const std::string prefix = "ERROR: ";
+    return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
+}
+
+std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+// The reason an OSError gives: the system's text for its error number, else
+// its own text (h5py words a file of another format so).
+std::string os_reason(const py::error_already_set& e) {
+    py::object error = e.value();
+    py::object number = py::getattr(error, "errno", py::none());
+    if (py::isinstance<py::int_>(number))
+        return py::module_::import("os").attr("strerror")(number).cast<std::string>();
+    return py::str(error).cast<std::string>();
+}
+
+py::object converted(const py::object& parser, const char* dest, py::handle value, const char* type) {
+    try {
+        return py::module_::import("builtins").attr(type)(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+    }
+    usage_error(parser, argument_name(parser, dest) + ": invalid " + type + " value: " + repr_text(value));
+}
+
+}  // namespace
+
+void fail(const std::string& message, int status) { throw Failure(without_error_prefix(message), status); }
+
+void usage_error(const py::object& parser, const std::string& message) {
+    parser.attr("error")(without_error_prefix(message));
+    // parser.error raises SystemExit; a replaced one that returns still ends the run.
+    PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());
+    throw py::error_already_set();
+}
+
+std::string argument_name(const py::object& parser, const char* dest) {
+    for (py::handle action : parser.attr("_actions"))
+        if (py::str(action.attr("dest")).cast<std::string>() == dest)
+            return "argument " + py::str("/").attr("join")(action.attr("option_strings")).cast<std::string>();
+    return std::string("argument ") + dest;
+}
+
+py::object int_value(const py::object& parser, const char* dest, py::handle value) {
+    return converted(parser, dest, value, "int");
+}
+
+py::object float_value(const py::object& parser, const char* dest, py::handle value) {
+    return converted(parser, dest, value, "float");
+}
+
+py::list finite_floats(const py::object& parser, const char* dest, py::handle text) {
+    py::list values;
+    py::object isfinite = py::module_::import("math").attr("isfinite");
+    for (py::handle piece : text.attr("split")(",")) {
+        py::object value = float_value(parser, dest, piece.attr("strip")());
+        if (!isfinite(value).cast<bool>())
+            usage_error(parser,
+                        argument_name(parser, dest) + ": not a finite number: " + repr_text(piece.attr("strip")()));
+        values.append(value);
+    }
+    return values;
+}
+
+py::object reading(const std::string& what, const char* option, py::handle path,
+                   const std::function<py::object()>& open) {
+    try {
+        return open();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        fail("cannot read " + what + " " + repr_text(path) + " (" + option + "): " + os_reason(e));
+    }
+}
+
+py::object reading_inputs(const std::vector<Input>& inputs, const std::function<py::object()>& read) {
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object file = py::getattr(e.value(), "filename", py::none());
+        if (file.is_none()) throw;
+        for (const Input& input : inputs)
+            if (file.equal(input.path))
+                fail("cannot read " + std::string(input.what) + " " + repr_text(file) + " (" + input.option +
+                     "): " + os_reason(e));
+        fail("cannot read " + repr_text(file) + ": " + os_reason(e));
+    }
+}
+
+py::object json_input(const std::string& what, const char* option, py::handle path) {
+    py::object builtins = py::module_::import("builtins");
+    py::object f = reading(what, option, path, [&] { return builtins.attr("open")(path, "rt"); });
+    py::object value;
+    try {
+        value = reading(what, option, path, [&] { return py::module_::import("json").attr("load")(f); });
+    } catch (py::error_already_set& e) {
+        f.attr("close")();
+        const bool not_json = e.matches(py::module_::import("json").attr("JSONDecodeError").ptr()) ||
+                              e.matches(PyExc_UnicodeDecodeError);
+        if (!not_json) throw;
+        fail(what + " " + repr_text(path) + " (" + option + ") is not valid JSON: " +
+             py::str(e.value()).cast<std::string>());
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return value;
+}
+
+int report_failures(const char* program, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const Failure& failure) {
+        py::print(std::string(program) + ": error: " + failure.what(),
+                  py::arg("file") = py::module_::import("sys").attr("stderr"), py::arg("flush") = true);
+        return failure.status();
+    }
+}
+
 }  // namespace vl::cli

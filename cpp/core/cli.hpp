@@ -20,10 +20,22 @@
 // in a module body: the module's globals, then the builtins, and then dotted
 // attributes ("ModeType.FAST"). Argument types, actions and enum defaults are
 // therefore the module's own objects, which hosts and tests may replace.
+//
+// Mistakes a user can mend end a run with one line on standard error,
+// "<program>: error: <message>", and no traceback:
+//   - an option value the command cannot take is a usage error (status 2),
+//     reported by argparse's own parser.error after the usage line, as when an
+//     argparse type refuses a value: usage_error(), int_value(), float_value();
+//   - an input file that is missing or cannot be read ends the run with status
+//     1: reading() turns the OSError of opening it into a Failure, which
+//     report_failures() prints; fail() raises a Failure of any other kind.
+// Every other exception keeps its traceback.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -115,5 +127,72 @@ py::object parser(const Table& table, const py::dict& globals);
 
 // parser.parse_args(argv); a None argv reads sys.argv[1:], as argparse does.
 py::object parse(const py::object& parser, const py::object& argv);
+
+// ------------------------------------------------------------- failures --
+
+// A failure of a run that its user can mend, reported in one line.
+class Failure : public std::exception {
+public:
+    Failure(std::string message, int status) : message_(std::move(message)), status_(status) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    int status() const { return status_; }
+
+private:
+    std::string message_;
+    int status_;
+};
+
+// Throws Failure(message, status). A leading "ERROR: " of the message is
+// dropped: the report line says "error:" itself.
+[[noreturn]] void fail(const std::string& message, int status = 1);
+
+// parser.error(message): the usage, then "<prog>: error: <message>" on
+// standard error, and SystemExit(2). A leading "ERROR: " is dropped.
+[[noreturn]] void usage_error(const py::object& parser, const std::string& message);
+
+// "argument -e/--numEpochs": the option of `dest` as argparse names it in
+// its errors.
+std::string argument_name(const py::object& parser, const char* dest);
+
+// int(value) and float(value) of the text of the option `dest`; a text that
+// does not convert is a usage error worded as argparse words a refused type
+// ("argument -e/--numEpochs: invalid int value: '10.5'").
+py::object int_value(const py::object& parser, const char* dest, py::handle value);
+py::object float_value(const py::object& parser, const char* dest, py::handle value);
+
+// The comma-separated numbers of the option `dest` (blanks around each
+// stripped), as floats in order; a piece that is no number, or is NaN or
+// infinite, is a usage error.
+py::list finite_floats(const py::object& parser, const char* dest, py::handle text);
+
+// Runs `open`, which opens (and may read) the input file `path` given by the
+// option `option`; an OSError it raises (missing, a folder, no permission,
+// not of the file's format) becomes
+// Failure("cannot read <what> '<path>' (<option>): <reason>", 1).
+py::object reading(const std::string& what, const char* option, py::handle path,
+                   const std::function<py::object()>& open);
+
+// An input file as reading() names it.
+struct Input {
+    const char* what;
+    const char* option;
+    py::object path;
+};
+
+// Runs `read`, code that reads the input files `inputs` (and may read
+// others, such as the files an embedder package names); an OSError it raises
+// for a file it names becomes Failure("cannot read <what> '<path>'
+// (<option>): <reason>", 1), or "cannot read '<file>': <reason>" for a file
+// that is not among `inputs`. An OSError that names no file keeps its
+// traceback.
+py::object reading_inputs(const std::vector<Input>& inputs, const std::function<py::object()>& read);
+
+// The JSON value of the input file `path`; a file that cannot be read or is
+// not JSON text is a Failure naming it as reading() does.
+py::object json_input(const std::string& what, const char* option, py::handle path);
+
+// Runs a command's body and returns its exit status; a Failure is printed as
+// "<program>: error: <message>" on standard error and gives its status.
+int report_failures(const char* program, const std::function<int()>& body);
 
 }  // namespace vl::cli

@@ -185,11 +185,35 @@ size_t run(py::object module_name, py::object argv) {
         return value;
     };
     auto open = [&](py::handle path, const char* how) { return builtins.attr("open")(path, how); };
-    auto to_float = [&](py::handle v) { return builtins.attr("float")(v); };
-    auto to_int = [&](py::handle v) { return builtins.attr("int")(v); };
 
     // ---- start-up ----
-    py::object args = set("args", vl::cli::parse(vl::cli::parser(command_line(), py::dict()), argv));
+    py::object parser = vl::cli::parser(command_line(), py::dict());
+    py::object args = set("args", vl::cli::parse(parser, argv));
+    // Every option value is checked before anything is printed, read or
+    // made: a value the run cannot take is a usage error.
+    py::object mmdlibv = args.attr("mmdlibv");
+    if (compare(mmdlibv, py::str("v1"), Py_EQ))
+        vl::cli::usage_error(parser, vl::cli::argument_name(parser, "mmdlibv") +
+                                         ": torch-two-sample not supported in this version.");
+    if (!compare(mmdlibv, py::str("v2"), Py_EQ))
+        vl::cli::usage_error(parser, vl::cli::argument_name(parser, "mmdlibv") +
+                                         ": Unknown mmd version requested. Use \"-v2\" (MMD).");
+    py::object awinlen = vl::cli::float_value(parser, "awinlen", args.attr("awinlen"));
+    py::object ihrbefore = vl::cli::float_value(parser, "ihrbefore", args.attr("ihrbefore"));
+    py::object ihrafter = vl::cli::float_value(parser, "ihrafter", args.attr("ihrafter"));
+    py::object subsample = vl::cli::int_value(parser, "subsample_search", args.attr("subsample_search"));
+    py::object pca_option = py::none();
+    if (!args.attr("pca_dim").is_none()) pca_option = vl::cli::int_value(parser, "pca_dim", args.attr("pca_dim"));
+    py::object mode_option = py::none();
+    if (!args.attr("experimental_baseline_mode").is_none()) {
+        mode_option = vl::cli::int_value(parser, "experimental_baseline_mode", args.attr("experimental_baseline_mode"));
+        if (compare(mode_option, mod.attr("EXP_STATIC_EMBEDDINGS"), Py_EQ) &&
+            args.attr("experimental_static_emb_config").is_none() && assertions_enabled())
+            vl::cli::usage_error(parser, vl::cli::argument_name(parser, "experimental_baseline_mode") +
+                                             ": Static embedder config must be provided via option.");
+    }
+    py::list alphas = vl::cli::finite_floats(parser, "mmd_alphas", args.attr("mmd_alphas"));
+
     py::object profiler = set("profiler", py::none());
     py::object profiler_dumpfn = set("profiler_dumpfn", py::none());
     if (!args.attr("profilefn").is_none()) {
@@ -197,22 +221,19 @@ size_t run(py::object module_name, py::object argv) {
         profiler_dumpfn = set("profiler_dumpfn", args.attr("profilefn"));
         say("INFO: Profiling ACTIVE. Will dump stats in " + text(profiler_dumpfn));
     }
-    py::object mmdlibv = args.attr("mmdlibv");
-    if (compare(mmdlibv, py::str("v2"), Py_EQ)) say("INFO: Using speedy version of mmd (cython)...");
-    else if (compare(mmdlibv, py::str("v1"), Py_EQ))
-        vl::raise(PyExc_NotImplementedError, "ERROR: torch-two-sample not supported in this version.");
-    else vl::raise(PyExc_ValueError, "Unknown mmd version requested. Use \"-v2\" (MMD).");
+    say("INFO: Using speedy version of mmd (cython)...");
 
     py::object incidents_fn = set("incidents_fn", args.attr("incfn"));
     py::object packdir = set("packdir", args.attr("packdir"));
     py::object packfn = set("packfn", py::str(text(packdir) + "/" + "config.json"));
     py::object cachefn = set("cachefn", args.attr("cachefn"));
     py::object alertfn = set("alertfn", args.attr("alertfn"));
-    py::object alert_winlen_hours = set("alert_winlen_hours", to_float(args.attr("awinlen")));
-    py::object incident_hours_before = set("incident_hours_before", to_float(args.attr("ihrbefore")));
-    py::object incident_hours_after = set("incident_hours_after", to_float(args.attr("ihrafter")));
-    py::list tasks = set("tasks", read_task_file(args.attr("taskfn")));
-    py::object subsample_search = set("subsample_search", to_int(args.attr("subsample_search")));
+    py::object alert_winlen_hours = set("alert_winlen_hours", awinlen);
+    py::object incident_hours_before = set("incident_hours_before", ihrbefore);
+    py::object incident_hours_after = set("incident_hours_after", ihrafter);
+    py::list tasks = set("tasks", vl::cli::reading("the task file", "-taskfn", args.attr("taskfn"),
+                                                   [&] { return read_task_file(args.attr("taskfn")); }));
+    py::object subsample_search = set("subsample_search", subsample);
     py::object outdir = set("outdir", args.attr("outdir"));
     if (!vl::truthy(os.attr("path").attr("exists")(outdir))) {
         say("INFO: Creating folder \"" + text(outdir) + "\"");
@@ -220,27 +241,25 @@ size_t run(py::object module_name, py::object argv) {
     }
     say("INFO: All results will be dumped in directory \"" + text(outdir) + "\"");
     py::object gt_dict = set("gt_dict", py::none());
-    py::object pca_dim = set("pca_dim", args.attr("pca_dim").is_none() ? py::none() : to_int(args.attr("pca_dim")));
+    py::object pca_dim = set("pca_dim", pca_option);
     py::object mode = set("experimental_baseline_mode", py::none());
     if (!args.attr("experimental_baseline_mode").is_none()) {
         pca_dim = set("pca_dim", py::none());
         say("INFO: Switching to experimental mode!");
-        mode = set("experimental_baseline_mode", to_int(args.attr("experimental_baseline_mode")));
-        if (compare(mode, mod.attr("EXP_ONE_HOT_ENCODINGS"), Py_EQ)) {
-            say("INFO: --> Will use one-hot encodings.");
-        } else if (compare(mode, mod.attr("EXP_STATIC_EMBEDDINGS"), Py_EQ)) {
-            say("INFO: --> Will use static embeddings.");
-            if (args.attr("experimental_static_emb_config").is_none() && assertions_enabled())
-                vl::raise(PyExc_AssertionError, "Static embedder config must be provided via option.");
-        }
+        mode = set("experimental_baseline_mode", mode_option);
+        if (compare(mode, mod.attr("EXP_ONE_HOT_ENCODINGS"), Py_EQ)) say("INFO: --> Will use one-hot encodings.");
+        else if (compare(mode, mod.attr("EXP_STATIC_EMBEDDINGS"), Py_EQ)) say("INFO: --> Will use static embeddings.");
     }
     if (!pca_dim.is_none())
         say(percent("INFO: PCA dimension to project embeddings is %d", py::make_tuple(pca_dim)));
 
     // ---- run inputs ----
     if (!args.attr("gt_fn").is_none()) {
-        py::object gt_list = set("gt_list", with(open(args.attr("gt_fn"), "rb"), [&](py::object f) {
-                                     return py::module_::import("pickle").attr("load")(f);
+        py::object gt_fn = args.attr("gt_fn");
+        py::object gt_list = set("gt_list", vl::cli::reading("the ground-truth file", "-gt_file", gt_fn, [&] {
+                                     return with(open(gt_fn, "rb"), [&](py::object f) {
+                                         return py::module_::import("pickle").attr("load")(f);
+                                     });
                                  }));
         say("INFO: Loaded " + std::to_string(py::len(gt_list)) + " entries from ground-truth file " +
             text(args.attr("gt_fn")));
@@ -254,13 +273,14 @@ size_t run(py::object module_name, py::object argv) {
         }
         gt_dict = set("gt_dict", d);
     }
-    py::list mmd_alphas;
-    for (py::handle part : args.attr("mmd_alphas").attr("split")(",")) mmd_alphas.append(to_float(part.attr("strip")()));
+    py::list mmd_alphas = alphas;
     set("mmd_alphas", mmd_alphas);
     say("INFO: Using MMD alphas = " + text(mmd_alphas));
 
     say("INFO: Reading incident file " + text(incidents_fn));
-    py::object df = pd.attr("read_excel")(incidents_fn, py::arg("engine") = "openpyxl");
+    py::object df = vl::cli::reading("the incident workbook", "-incfn", incidents_fn, [&] {
+        return pd.attr("read_excel")(incidents_fn, py::arg("engine") = "openpyxl");
+    });
     py::list columns;
     for (const char* name : {"Outage Start", "Opened Date", "Configuration Item (CI)", "Incident Tribe",
                              "Incident Status", "Incident Short Description", "Incident Number"})
@@ -300,18 +320,24 @@ size_t run(py::object module_name, py::object argv) {
     py::object interval_before_alerts = set("interval_before_alerts", window);
 
     py::object secondary_config = set("secondary_config", py::none());
-    py::object config =
-        set("config", with(open(packfn, "rt"), [&](py::object f) { return json.attr("load")(f); }));
+    py::object config = set("config", vl::cli::json_input("the embedder package config", "-packdir", packfn));
     if (!args.attr("experimental_static_emb_config").is_none())
-        secondary_config = set("secondary_config", with(open(args.attr("experimental_static_emb_config"), "rt"),
-                                                        [&](py::object f) { return json.attr("load")(f); }));
-    py::object S = set("S", mod.attr("VectorRetrieval")(
-                                py::arg("embedding_mdl_config") = config, py::arg("alertfn") = alertfn,
-                                py::arg("verbose") = true, py::arg("mmd_alphas") = mmd_alphas,
-                                py::arg("query_constraints") = py::none(),
-                                py::arg("emb_database_input_cache_file") = cachefn, py::arg("pca_dim") = pca_dim,
-                                py::arg("mmd_lib_version") = mmdlibv, py::arg("experimental_operating_mode") = mode,
-                                py::arg("experimental_static_emb_config") = secondary_config));
+        secondary_config =
+            set("secondary_config", vl::cli::json_input("the static embedder config", "-experimental_static_emb_config",
+                                                        args.attr("experimental_static_emb_config")));
+    // The search object reads the alerts file, the database cache and the
+    // files the embedder configs name.
+    const std::vector<vl::cli::Input> search_inputs = {{"the alerts file", "-alertfn", alertfn},
+                                                        {"the database cache", "-cachefn", cachefn}};
+    py::object S = set("S", vl::cli::reading_inputs(search_inputs, [&] {
+                           return mod.attr("VectorRetrieval")(
+                               py::arg("embedding_mdl_config") = config, py::arg("alertfn") = alertfn,
+                               py::arg("verbose") = true, py::arg("mmd_alphas") = mmd_alphas,
+                               py::arg("query_constraints") = py::none(),
+                               py::arg("emb_database_input_cache_file") = cachefn, py::arg("pca_dim") = pca_dim,
+                               py::arg("mmd_lib_version") = mmdlibv, py::arg("experimental_operating_mode") = mode,
+                               py::arg("experimental_static_emb_config") = secondary_config);
+                       }));
 
     // ---- tasks ----
     size_t written = 0;
@@ -444,15 +470,18 @@ size_t run(py::object module_name, py::object argv) {
 }
 
 py::object main_fn(Call& c) {
-    const size_t written = run(c.global("__name__"), c["argv"]);
-    if (written > 0) return py::none();
-    // No task produced a results file: a failed run for the caller.
-    py::object tasks = py::module_::import(std::string(py::str(c.global("__name__"))).c_str()).attr("tasks");
-    const size_t n = py::len(tasks);
-    py::print(n == 0 ? std::string("ERROR: the task file holds no task; no results file was written")
-                     : "ERROR: no task produced a results file (" + std::to_string(n) + " tasks, all skipped)",
-              py::arg("file") = py::module_::import("sys").attr("stderr"), py::arg("flush") = true);
-    return py::int_(1);
+    const int status = vl::cli::report_failures("alarm_console", [&] {
+        const size_t written = run(c.global("__name__"), c["argv"]);
+        if (written > 0) return 0;
+        // No task produced a results file: a failed run for the caller.
+        py::object tasks = py::module_::import(std::string(py::str(c.global("__name__"))).c_str()).attr("tasks");
+        const size_t n = py::len(tasks);
+        py::print(n == 0 ? std::string("ERROR: the task file holds no task; no results file was written")
+                         : "ERROR: no task produced a results file (" + std::to_string(n) + " tasks, all skipped)",
+                  py::arg("file") = py::module_::import("sys").attr("stderr"), py::arg("flush") = true);
+        return 1;
+    });
+    return status == 0 ? py::object(py::none()) : py::object(py::int_(status));
 }
 
 }  // namespace
@@ -463,7 +492,8 @@ void define_command_line(py::module_& m) {
     vl::function(m, "main", "argv=None", main_fn,
                  "Runs the incident runner with the command-line arguments argv (sys.argv[1:]\n"
                  "when None). Returns None when at least one task wrote its results file, else 1\n"
-                 "(the exit status of the command).");
+                 "(the exit status of the command); an input that cannot be read is told in one\n"
+                 "line and returns 1, an option value the run cannot take is a usage error.");
 }
 
 }  // namespace alarm_console

@@ -1,5 +1,10 @@
 // The packager's command line: ten required options and -f, converted to the
 // arguments of assemble_config_and_package_all.
+//
+// Exit status: 0 after a written package; 2 for a usage error (an option
+// value that does not convert, or an encoder version the embedders do not
+// know); 1 when an input cannot be read or no checkpoint file matches
+// -modelfn, and on any other failure (with its traceback).
 #include "core/cli.hpp"
 #include "core/pyclass.hpp"
 #include "incident/pipeline_support.hpp"
@@ -44,20 +49,54 @@ const vl::cli::Table& command_line() {
     return table;
 }
 
-py::object main(Call& c) {
-    py::object args = vl::cli::parse(vl::cli::parser(command_line(), c.globals()), c["argv"]);
-    py::object builtins = py::module_::import("builtins");
-    py::object to_int = builtins.attr("int"), to_float = builtins.attr("float");
-    py::object num_layers = to_int(args.attr("num_layers"));
-    py::object cell_size = to_int(args.attr("cell_size"));
-    py::object l2_weight = to_float(args.attr("l2_weight"));
-    py::object time_resolution = to_int(args.attr("time_resolution"));
-    c.global("assemble_config_and_package_all")(args.attr("package_dir"), args.attr("feafn"), args.attr("modelfn"),
-                                                num_layers, cell_size, l2_weight, args.attr("encoder_version"),
-                                                time_resolution, args.attr("dicts_fn"), args.attr("timefield"),
-                                                py::arg("force") = args.attr("force"));
+// The feature encoder versions the embedders load packages of: the windowed
+// embedder builds the feature encoder of its config's encoder_version, which
+// refuses a version it does not know, naming the known ones.
+void check_encoder_version(Call& c, const py::object& parser, py::handle version) {
+    py::object encoder = vl::import_sibling(vl::str_of(c.global("__name__")), "app_adapter_vexmor_features");
+    try {
+        encoder.attr("appAdapterVexmorFeatures")(py::arg("feature_version") = version, py::arg("verbose") = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        vl::cli::usage_error(parser, vl::cli::argument_name(parser, "encoder_version") +
+                                         ": the embedders cannot load a package of this version: " +
+                                         py::str(e.value()).cast<std::string>());
+    }
+}
+
+int run(Call& c, const py::object& parser, const py::object& args) {
+    py::object num_layers = vl::cli::int_value(parser, "num_layers", args.attr("num_layers"));
+    py::object cell_size = vl::cli::int_value(parser, "cell_size", args.attr("cell_size"));
+    py::object l2_weight = vl::cli::float_value(parser, "l2_weight", args.attr("l2_weight"));
+    py::object time_resolution = vl::cli::int_value(parser, "time_resolution", args.attr("time_resolution"));
+    check_encoder_version(c, parser, args.attr("encoder_version"));
+    // The inputs are opened here first, so that a missing or unreadable one is
+    // named with its option; the packaging checks them again before it
+    // touches the package directory.
+    py::object feafn = args.attr("feafn"), dicts_fn = args.attr("dicts_fn");
+    vl::cli::reading("the training set", "-feafn", feafn,
+                     [&] { return c.global("h5py").attr("File")(feafn, "r").attr("close")(); });
+    vl::cli::reading("the dictionaries file", "-dicts_fn", dicts_fn,
+                     [&] { return vl::builtin("open")(dicts_fn, "rb").attr("close")(); });
+    try {
+        c.global("assemble_config_and_package_all")(args.attr("package_dir"), feafn, args.attr("modelfn"),
+                                                    num_layers, cell_size, l2_weight, args.attr("encoder_version"),
+                                                    time_resolution, dicts_fn, args.attr("timefield"),
+                                                    py::arg("force") = args.attr("force"));
+    } catch (py::error_already_set& e) {
+        // A checkpoint base name that matches no file, or a file that cannot
+        // be copied.
+        if (!e.matches(PyExc_OSError)) throw;
+        vl::cli::fail(py::str(e.value()).cast<std::string>());
+    }
     say(percent("INFO: Packaging completed successfully. Package directory: %s", py::make_tuple(args.attr("package_dir"))));
-    return py::int_(0);
+    return 0;
+}
+
+py::object main(Call& c) {
+    py::object parser = vl::cli::parser(command_line(), c.globals());
+    py::object args = vl::cli::parse(parser, c["argv"]);
+    return py::int_(vl::cli::report_failures("bundle_vectorizer", [&] { return run(c, parser, args); }));
 }
 
 }  // namespace
@@ -66,7 +105,8 @@ namespace bundle_vectorizer {
 
 void define_command_line(py::module_& m) {
     vl::function(m, "main", "argv=None", main,
-                 "Command line of the packager (argv defaults to sys.argv[1:]); returns 0 on success.");
+                 "Command line of the packager (argv defaults to sys.argv[1:]); returns 0 on success,\n"
+                 "1 when an input cannot be read (the exit status of the command).");
 }
 
 }  // namespace bundle_vectorizer

@@ -3,7 +3,10 @@
 // command line, names the experiment, loads the HDF5 training set, builds the
 // model with `recurrent_codec` and trains it, leaving every run setting as a
 // module attribute under its name. An import therefore ends with the parser's
-// SystemExit when the command line is not a trainer command line.
+// SystemExit (status 2) when the command line is not a trainer command line
+// or holds an option value the run cannot take, and with SystemExit(1) after
+// a one-line error when an input cannot be read or the run leaves no
+// checkpoint; other errors keep their traceback.
 //
 // `main(argv=None)` serves the console script, which imports the module (and
 // so runs the command line) before calling it: with argv None it has nothing
@@ -13,11 +16,15 @@
 // The four stages: command line and run settings; experiment identifier and
 // run locations; training-set loading and subsampling; model construction and
 // training.
+#include "core/cli.hpp"
 #include "core/pyclass.hpp"
 #include "incident/pipeline_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using vl::Call;
@@ -42,6 +49,12 @@ struct Script {
     py::object operator[](const char* name) const { return g[name]; }
     void set(const char* name, py::object value) const { g[name] = std::move(value); }
     py::object arg(const char* dest) const { return g["args"].attr(dest); }
+    // An option's text as an integer or a float; a text that does not
+    // convert is a usage error.
+    py::object int_arg(const char* dest) const { return vl::cli::int_value(g["parser"], dest, arg(dest)); }
+    py::object float_arg(const char* dest) const { return vl::cli::float_value(g["parser"], dest, arg(dest)); }
+    [[noreturn]] void usage_error(const std::string& message) const { vl::cli::usage_error(g["parser"], message); }
+    std::string name_of(const char* dest) const { return vl::cli::argument_name(g["parser"], dest); }
 };
 
 // -------------------------------------------- command line, run settings --
@@ -51,20 +64,24 @@ void run_settings(const Script& s, py::object argv) {
     s.set("parser", recurrent_codec_console::command_line_parser(s.g));
     s.set("args", s["parser"].attr("parse_args")(argv));
 
-    s.set("num_epochs", to_int(s.arg("num_epochs")));
+    s.set("num_epochs", s.int_arg("num_epochs"));
+    // No epoch trains nothing and writes no checkpoint.
+    if (compare(s["num_epochs"], py::int_(1), Py_LT))
+        s.usage_error(s.name_of("num_epochs") + ": the number of training epochs must be at least 1 (got " +
+                      str_of(s.arg("num_epochs")) + ")");
     s.set("datafn", s.arg("datafn"));
     s.set("exp_pref", s.arg("exp_pref"));
-    s.set("batch_size", to_int(s.arg("batch_size")));
+    s.set("batch_size", s.int_arg("batch_size"));
     // The training wrapper takes a batch size of 0 for its own default and
     // has no sense for a negative one, while the experiment would be named
     // and reported with the number given.
     if (compare(s["batch_size"], py::int_(1), Py_LT))
-        vl::raise(PyExc_ValueError, "ERROR: -B must be a positive integer (got " + str_of(s.arg("batch_size")) + ")");
-    s.set("cell_size", to_int(s.arg("cell_size")));
+        s.usage_error("-B must be a positive integer (got " + str_of(s.arg("batch_size")) + ")");
+    s.set("cell_size", s.int_arg("cell_size"));
     // A cell of no units aborts the process at the first training step.
     if (compare(s["cell_size"], py::int_(1), Py_LT))
-        vl::raise(PyExc_ValueError, "ERROR: -H must be a positive integer (got " + str_of(s.arg("cell_size")) + ")");
-    s.set("go_value", to_float(s.arg("go_value")));
+        s.usage_error("-H must be a positive integer (got " + str_of(s.arg("cell_size")) + ")");
+    s.set("go_value", s.float_arg("go_value"));
     if (compare(s["go_value"], s["DEFAULT_GO_VALUE"], Py_NE))
         say(percent("INFO: Using non-default go value of %f", py::make_tuple(s["go_value"])));
 
@@ -80,6 +97,10 @@ void run_settings(const Script& s, py::object argv) {
     if (!s.arg("train_dev_suffixes").is_none()) {
         py::list pieces;
         for (py::handle piece : s.arg("train_dev_suffixes").attr("split")(",")) pieces.append(piece.attr("strip")());
+        if (py::len(pieces) != 2)
+            s.usage_error(s.name_of("train_dev_suffixes") +
+                          ": expected two comma-separated suffixes (train,dev), got " +
+                          vl::repr_of(s.arg("train_dev_suffixes")));
         auto [trsuffix, devsuffix] = unpack2(pieces);
         s.set("trsuffix", trsuffix);
         s.set("devsuffix", devsuffix);
@@ -90,18 +111,18 @@ void run_settings(const Script& s, py::object argv) {
         say("INFO: Will train/dev on " + str_of(trsuffix) + "/" + str_of(devsuffix) + " ");
     }
 
-    s.set("learning_rate", to_float(s.arg("lr")));
-    s.set("num_layers", to_int(s.arg("num_layers")));
+    s.set("learning_rate", s.float_arg("lr"));
+    s.set("num_layers", s.int_arg("num_layers"));
     s.set("dec_use_previous", s.arg("use_previous"));
     s.set("dec_use_previous_t", py::int_(0));
     if (!s.arg("use_previous_t").is_none()) {
-        s.set("dec_use_previous_t", to_int(s.arg("use_previous_t")));
+        s.set("dec_use_previous_t", s.int_arg("use_previous_t"));
         s.set("dec_use_previous", py::bool_(true));
     }
 
     s.set("attention_heads", py::none());
     if (!s.arg("attention_heads").is_none()) {
-        py::object heads = to_int(s.arg("attention_heads"));
+        py::object heads = s.int_arg("attention_heads");
         if (compare(heads, py::int_(0), Py_GT)) s.set("attention_heads", heads);
     }
     s.set("att_all_layers", py::bool_(compare(s["num_layers"], py::int_(1), Py_GT) && vl::truthy(s.arg("att_all_layers"))));
@@ -113,10 +134,10 @@ void run_settings(const Script& s, py::object argv) {
         if (!s["attention_heads"].is_none())
             vl::raise(PyExc_NotImplementedError, "ERROR: Dropout not implemented for Attention EncDec!");
         py::list probs;
-        for (py::handle piece : dropout.attr("split")(",")) probs.append(to_float(piece));
+        for (py::handle piece : dropout.attr("split")(","))
+            probs.append(vl::cli::float_value(s["parser"], "dropout_str", piece));
         s.set("dropout_keep_probs", probs);
-        if (py::len(probs) != 3)
-            vl::raise(PyExc_ValueError, "ERROR: Dropout keep probs must come in threes. (\"" + str_of(dropout) + "\"");
+        if (py::len(probs) != 3) s.usage_error("Dropout keep probs must come in threes. (\"" + str_of(dropout) + "\"");
         std::string head = vl::truthy(s.arg("dropout_encdec")) ? "DrOutEncDec" : "DrOut";
         s.set("dropout_descr", py::str(head + str_of(dropout.attr("replace")(",", "_"))));
     }
@@ -127,12 +148,11 @@ void run_settings(const Script& s, py::object argv) {
 // A subsampling fraction must be a number from 0 to 1: a negative one would
 // drop samples from the end, one above 1 keep everything while the identifier
 // and the messages claim otherwise, and NaN fails only after all data is read.
-void check_fraction(const char* option, py::handle value) {
-    if (value.is_none()) return;
-    const double f = to_float(value).cast<double>();
+void check_fraction(const Script& s, const char* option, const char* dest) {
+    if (s.arg(dest).is_none()) return;
+    const double f = s.float_arg(dest).cast<double>();
     if (!(f >= 0.0 && f <= 1.0))
-        vl::raise(PyExc_ValueError, std::string("ERROR: ") + option + " must be a fraction from 0 to 1 (got \"" +
-                                        str_of(value) + "\")");
+        s.usage_error(std::string(option) + " must be a fraction from 0 to 1 (got \"" + str_of(s.arg(dest)) + "\")");
 }
 
 void run_locations(const Script& s) {
@@ -141,7 +161,8 @@ void run_locations(const Script& s) {
     py::object compress = s.arg("compress_layers");
     if (!compress.is_none()) {
         py::list sizes;
-        for (py::handle piece : compress.attr("split")(",")) sizes.append(to_int(piece));
+        for (py::handle piece : compress.attr("split")(","))
+            sizes.append(vl::cli::int_value(s["parser"], "compress_layers", piece));
         s.set("compress_ls", sizes);
         py::list shown;
         for (py::handle n : sizes) shown.append(py::str(n));
@@ -149,17 +170,18 @@ void run_locations(const Script& s) {
     }
 
     s.set("subsample_descr", py::str(""));
-    check_fraction("-subsample_train", s.arg("subsample_train_frac"));
-    check_fraction("-subsample_dev", s.arg("subsample_dev_frac"));
+    check_fraction(s, "-subsample_train", "subsample_train_frac");
+    check_fraction(s, "-subsample_dev", "subsample_dev_frac");
     if (!s.arg("subsample_train_frac").is_none())
-        s.set("subsample_descr", py::str(percent("TrSubsamp%.2f", py::make_tuple(to_float(s.arg("subsample_train_frac"))))));
+        s.set("subsample_descr",
+              py::str(percent("TrSubsamp%.2f", py::make_tuple(s.float_arg("subsample_train_frac")))));
 
     std::string id = str_of(s["exp_pref"]) + str_of(s["subsample_descr"]);
     id += percent("lr%.4f", py::make_tuple(s["learning_rate"]));
     id += percent("_LS%dx%d", py::make_tuple(s["cell_size"], s["num_layers"]));
     id += str_of(s["compress_descr"]);
     id += s.arg("l2_weight").is_none() ? std::string("noL2")
-                                       : percent("L2%.4f", py::make_tuple(to_float(s.arg("l2_weight"))));
+                                       : percent("L2%.4f", py::make_tuple(s.float_arg("l2_weight")));
     if (!s["attention_heads"].is_none())
         id += std::string("Att") + (vl::truthy(s["att_all_layers"]) ? "AL" : "") + str_of(s["attention_heads"]);
     if (vl::truthy(s["dec_use_previous"])) {
@@ -171,13 +193,14 @@ void run_locations(const Script& s) {
     s.set("exp_id", py::str(id));
 
     s.set("run_dir", py::str(str_of(s.arg("run_dir")) + "/" + id + "/checkpoints"));
-    s.set("max_checkpoints", s.arg("max_checkpoints").is_none() ? py::object(py::none()) : to_int(s.arg("max_checkpoints")));
+    s.set("max_checkpoints",
+          s.arg("max_checkpoints").is_none() ? py::object(py::none()) : s.int_arg("max_checkpoints"));
     std::string tb = str_of(s.arg("log_dir"));
     if (tb.empty() || tb.back() != '/') tb += "/";
     s.set("tensorboard_dir", py::str(tb));
     s.set("tensorboard_verbose", py::int_(0));
     if (!s.arg("tensorboard_verbose").is_none()) {
-        py::object tv = to_int(s.arg("tensorboard_verbose"));
+        py::object tv = s.int_arg("tensorboard_verbose");
         s.set("tensorboard_verbose", tv);
         if (compare(tv, py::int_(4), Py_GT)) {
             say(percent("\n\nWARNING: capping -tv value %d to 4 - max. supported by tflearn\n\n", py::make_tuple(tv)));
@@ -233,7 +256,8 @@ void require_samples(const Script& s, const char* x, const char* frac_dest, cons
 }
 
 void load_training_set(const Script& s) {
-    s.set("h5f", s["h5py"].attr("File")(s["datafn"], "r"));
+    s.set("h5f", vl::cli::reading("the training set", "-i", s["datafn"],
+                                  [&] { return s["h5py"].attr("File")(s["datafn"], "r"); }));
     with(s["h5f"], [&](py::object h5f) -> py::object {
         say(percent("INFO: Loading data from %s", py::make_tuple(s["datafn"])));
         auto [trx, try_] = unpack2(s["what_to_train_on"]);
@@ -256,6 +280,25 @@ void load_training_set(const Script& s) {
 }
 
 // ----------------------------------------------------- model and training --
+
+// The checkpoints beside the run directory (run_dir-<step>.index), each with
+// its file identity and modification time, so that those written by one
+// training call can be told from earlier ones of the same experiment.
+std::vector<std::pair<std::string, std::string>> checkpoint_files(py::handle run_dir) {
+    py::object glob = py::module_::import("glob");
+    py::object os = py::module_::import("os");
+    py::object found = glob.attr("glob")(concat(glob.attr("escape")(run_dir), py::str("-*.index")));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (py::handle path : found) {
+        try {
+            py::object st = os.attr("stat")(path);
+            out.emplace_back(str_of(path), str_of(py::make_tuple(st.attr("st_ino"), st.attr("st_mtime_ns"))));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;  // removed in between
+        }
+    }
+    return out;
+}
 
 py::list feed_of(py::object a, py::object b) {
     py::list feed;
@@ -342,24 +385,67 @@ void train(const Script& s) {
                                py::arg("validation_set") = py::make_tuple(dev_feed, py::list()),
                                py::arg("show_metric") = true, py::arg("batch_size") = s["batch_size"],
                                py::arg("run_id") = s["log_id"]);
+}
 
-    say("INFO: Training completed. Locations:\nModel dir = " + str_of(s["run_dir"]) + "\nLog dir = " +
-        str_of(s["tensorboard_dir"]));
+// The location file of a run that leaves no checkpoint would point at
+// checkpoints that do not exist: it is removed. Returns whether it was.
+bool drop_location_file(const Script& s) {
+    py::object infofn = s.arg("infofn_exploc");
+    py::object os = s["os"];
+    if (infofn.is_none() || !vl::truthy(os.attr("path").attr("isfile")(infofn))) return false;
+    os.attr("remove")(infofn);
+    return true;
 }
 
 void run(const Script& s, py::object argv) {
     run_settings(s, argv);
     run_locations(s);
-    load_training_set(s);
-    train(s);
+    // Checkpoints of an earlier run of the same experiment are not this run's.
+    const auto before = checkpoint_files(s["run_dir"]);
+    auto wrote_checkpoint = [&] {
+        for (const auto& file : checkpoint_files(s["run_dir"]))
+            if (std::find(before.begin(), before.end(), file) == before.end()) return true;
+        return false;
+    };
+    try {
+        load_training_set(s);
+        train(s);
+    } catch (...) {
+        try {
+            if (!wrote_checkpoint()) drop_location_file(s);
+        } catch (py::error_already_set&) {
+            // The run's own error is the one to tell.
+        }
+        throw;
+    }
+    // A run that leaves no checkpoint of its own (all removed again by a
+    // checkpoint limit below 0, say) has nothing to package: it fails.
+    if (!wrote_checkpoint()) {
+        const bool dropped = drop_location_file(s);
+        vl::cli::fail("the training run left no checkpoint (" + str_of(s["run_dir"]) +
+                      "-<step>.index, .meta and .data)" +
+                      (dropped ? "; the location file " + vl::repr_of(s.arg("infofn_exploc")) + " was removed" : ""));
+    }
+    say("INFO: Training completed. Locations:\nModel dir = " + str_of(s["run_dir"]) + "\nLog dir = " +
+        str_of(s["tensorboard_dir"]));
+}
+
+// One run as a command line: a mistake the user can mend (an input that
+// cannot be read, a run that leaves no checkpoint) is told in one line on
+// standard error and gives the exit status 1; an option value that the run
+// cannot take has already ended it as a usage error (status 2).
+int run_command(const Script& s, py::object argv) {
+    return vl::cli::report_failures("recurrent_codec_console", [&] {
+        run(s, argv);
+        return 0;
+    });
 }
 
 py::object main(Call& c) {
     // Without arguments the command line of this process already ran when the
     // module was imported.
     if (c["argv"].is_none()) return py::int_(0);
-    run(Script{c.globals()}, builtin("list")(c["argv"]));
-    return py::int_(0);
+    return py::int_(run_command(Script{c.globals()}, builtin("list")(c["argv"])));
 }
 
 }  // namespace
@@ -379,6 +465,14 @@ VL_MODULE(recurrent_codec_console, m) {
                  "Console entry of the trainer. Importing the module has already run the\n"
                  "command line of this process, so main() without arguments only returns 0;\n"
                  "main(argv) runs the whole training flow again on the argument list argv,\n"
-                 "rebinding the module's run settings. Returns 0.");
-    run(Script{py::reinterpret_borrow<py::dict>(m.attr("__dict__"))}, py::none());
+                 "rebinding the module's run settings. Returns 0, or 1 when an input cannot be\n"
+                 "read or the run left no checkpoint (told in one line on standard error); an\n"
+                 "option value the run cannot take is a usage error (SystemExit 2).");
+    const int status = run_command(Script{py::reinterpret_borrow<py::dict>(m.attr("__dict__"))}, py::none());
+    if (status != 0) {
+        // The import is the command line's run: it ends the process as the
+        // parser's usage error does.
+        PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+        throw py::error_already_set();
+    }
 }

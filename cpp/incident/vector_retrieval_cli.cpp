@@ -1,6 +1,11 @@
 // The cache generator's command line (`main`): reads an alerts file and an
-// embedder package's config.json, builds one VectorRetrieval whose database
-// is written to the cache file named by -o, and reports completion.
+// embedder package's config.json, builds one VectorRetrieval, writes its
+// database to the cache file named by -o, and reports completion.
+//
+// Exit status: 0 after a written cache; 2 for a usage error, an option value
+// it cannot take included; 1 when an input cannot be read or no filter gives
+// a partition (nothing is written then), and on any other failure (with its
+// traceback).
 #include "core/cli.hpp"
 #include "incident/pipeline_support.hpp"
 #include "incident/vector_retrieval_core.hpp"
@@ -41,10 +46,27 @@ const vl::cli::Table& command_line() {
     return table;
 }
 
-py::object main_fn(vl::Call& c) {
-    py::object argv = c["argv"];
-    if (argv.is_none()) argv = py::module_::import("sys").attr("argv")[vl::slice(py::int_(1))];
-    py::object args = vl::cli::parse(vl::cli::parser(command_line(), c.globals()), argv);
+// Why no staggered filter gave a partition: for each, the alerts it matches
+// (none: filtered out; too few: the partition was skipped).
+std::string no_partition_reason(vl::Call& c, py::handle search, py::handle staggered) {
+    py::object alerts = search.attr("alerts_mastercopy");
+    std::string why;
+    for (auto& [field, value] : retrieval::constraint_entries(staggered)) {
+        py::dict filter;
+        filter[field] = value;
+        const size_t n = vl::equals(field, py::str("__ALL__"))
+                             ? py::len(alerts)
+                             : py::len(c.global("filter_alerts")(alerts, filter, "verbose"_a = false));
+        why += (why.empty() ? "" : "; ") + vl::str_of(field) + ":" + vl::str_of(value);
+        why += n == 0 ? std::string(" matches no alert (filtered out)")
+                      : " matches only " + std::to_string(n) + " alert" + (n == 1 ? "" : "s") +
+                            ", too few for a partition (at least " + std::to_string(retrieval::kSmallestPartition) +
+                            " needed)";
+    }
+    return "no partition was built, so no cache was written: " + why;
+}
+
+int run(vl::Call& c, const py::object& parser, const py::object& args) {
     const bool verbose = !vl::truthy(args.attr("silent"));
     // The cache replaces whatever file -o names: never one of the inputs.
     py::object path = py::module_::import("os").attr("path");
@@ -52,31 +74,48 @@ py::object main_fn(vl::Call& c) {
         py::object in = args.attr(input), out = args.attr("cachefn");
         if (vl::truthy(path.attr("exists")(out)) && vl::truthy(path.attr("exists")(in)) &&
             vl::truthy(path.attr("samefile")(out, in)))
-            vl::raise(PyExc_ValueError, "ERROR: the cache file " + py::repr(out).cast<std::string>() + " is the " +
-                                            (std::string(input) == "alertfn" ? "alerts" : "config") +
-                                            " file; writing the cache would replace it. Choose another -o.");
+            vl::cli::usage_error(parser, "the cache file " + py::repr(out).cast<std::string>() + " is the " +
+                                             (std::string(input) == "alertfn" ? "alerts" : "config") +
+                                             " file; writing the cache would replace it. Choose another -o.");
     }
-    py::object f = vl::builtin("open")(args.attr("configfn"), "rt");
-    py::object config;
-    try {
-        config = c.global("json").attr("load")(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    py::list alphas;
-    for (py::handle piece : args.attr("mmd_alphas").attr("split")(","))
-        alphas.append(vl::builtin("float")(piece.attr("strip")()));
+    py::list alphas = vl::cli::finite_floats(parser, "mmd_alphas", args.attr("mmd_alphas"));
     py::object pca_dim = args.attr("pca_dim");
-    if (!pca_dim.is_none()) pca_dim = vl::builtin("int")(pca_dim);
-    c.global("VectorRetrieval")("embedding_mdl_config"_a = config, "alertfn"_a = args.attr("alertfn"),
-                                "verbose"_a = verbose, "mmd_alphas"_a = alphas,
-                                "staggered_filters"_a = args.attr("staggered_filters"),
-                                "emb_database_output_cache_file"_a = args.attr("cachefn"), "pca_dim"_a = pca_dim,
-                                "timefield"_a = args.attr("timefield"));
+    if (!pca_dim.is_none()) pca_dim = vl::cli::int_value(parser, "pca_dim", pca_dim);
+    py::object staggered = args.attr("staggered_filters");
+    try {
+        retrieval::constraint_entries(staggered);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_AssertionError)) throw;
+        vl::cli::usage_error(parser, vl::cli::argument_name(parser, "staggered_filters") +
+                                         ": each comma-separated filter must be <key>:<value>, both non-empty; got " +
+                                         py::repr(staggered).cast<std::string>());
+    }
+
+    py::object config = vl::cli::json_input("the config file", "-config", args.attr("configfn"));
+    py::object alertfn = args.attr("alertfn");
+
+    // The database is built first and written only when it holds a partition:
+    // a cache of none would serve no search, and an earlier cache stays.
+    py::object search = vl::cli::reading_inputs({{"the alerts file", "-i", alertfn}}, [&] {
+        return c.global("VectorRetrieval")("embedding_mdl_config"_a = config, "alertfn"_a = alertfn,
+                                           "verbose"_a = verbose, "mmd_alphas"_a = alphas,
+                                           "staggered_filters"_a = staggered,
+                                           "emb_database_output_cache_file"_a = py::none(), "pca_dim"_a = pca_dim,
+                                           "timefield"_a = args.attr("timefield"));
+    });
+    if (py::len(search.attr("emb_db")) == 0) vl::cli::fail(no_partition_reason(c, search, staggered));
+    search.attr("_dump_emb_db")(args.attr("cachefn"));
     if (verbose) incident::say("INFO: Completed.");
-    return py::none();
+    return 0;
+}
+
+py::object main_fn(vl::Call& c) {
+    py::object argv = c["argv"];
+    if (argv.is_none()) argv = py::module_::import("sys").attr("argv")[vl::slice(py::int_(1))];
+    py::object parser = vl::cli::parser(command_line(), c.globals());
+    py::object args = vl::cli::parse(parser, argv);
+    const int status = vl::cli::report_failures("vector_retrieval", [&] { return run(c, parser, args); });
+    return status == 0 ? py::object(py::none()) : py::object(py::int_(status));
 }
 
 }  // namespace
@@ -85,7 +124,9 @@ namespace retrieval {
 
 void define_command_line(py::module_& m) {
     vl::function(m, "main", "argv=None", main_fn,
-                 "Command line: builds the embedding database of an alerts file and writes its cache.");
+                 "Command line: builds the embedding database of an alerts file and writes its cache.\n"
+                 "Returns None after a written cache, 1 when an input cannot be read or no filter\n"
+                 "gives a partition (the exit status of the command).");
 }
 
 }  // namespace retrieval

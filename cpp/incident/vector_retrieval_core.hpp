@@ -47,6 +47,10 @@ bool verbose_of(py::handle self);
 // both non-empty (AssertionError otherwise).
 std::vector<std::pair<py::object, py::object>> constraint_entries(py::handle text);
 
+// A staggered filter whose alerts number fewer than this gives no partition
+// of the embedding database (its windows would be too few to rank).
+constexpr long kSmallestPartition = 5;
+
 // The alert records must be a list of at least two, the first holding the
 // time field with its "epoch_time" (clear errors, also under python -O);
 // `what` names the records in the messages.

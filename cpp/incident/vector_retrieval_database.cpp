@@ -59,7 +59,7 @@ py::object filter_stack_embed_alerts(Call& c) {
             if (verbose) say("INFO: --> processing all alerts");
             part = alerts;
         }
-        if (py::len(part) <= 4) {
+        if (static_cast<long>(py::len(part)) < kSmallestPartition) {
             if (verbose) say("WARN: -- --> Partition size too small SKIPPING...");
             continue;
         }

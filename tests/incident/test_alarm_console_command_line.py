@@ -121,10 +121,12 @@ def run(ac, tmp_path, monkeypatch, capsys, utc):
                     "-alert_winlen", "2"]
         go.argv = argv + list(extra)
         capsys.readouterr()
+        go.status = None
         try:
-            ac.main(go.argv)
+            go.status = ac.main(go.argv)
         finally:
-            go.out = capsys.readouterr().out
+            captured = capsys.readouterr()
+            go.out, go.err = captured.out, captured.err
         return go.out.splitlines()
 
     go.ws = ws
@@ -229,20 +231,71 @@ def test_start_up_with_the_required_options_only(ac, run):
     assert kwargs["mmd_alphas"] == [0.1, 0.5]
 
 
-@pytest.mark.parametrize("extra, error, text", [
-    (["-mmdlibv", "V2"], ValueError, 'Unknown mmd version requested. Use "-v2" (MMD).'),
-    (["-mmdlibv", "v1"], NotImplementedError, "ERROR: torch-two-sample not supported in this version."),
-    (["-incident_hr_after", "late"], ValueError, "could not convert string to float: 'late'"),
-    (["-subsample_search", "2.5"], ValueError, "invalid literal for int() with base 10: '2.5'"),
-    (["-pca_dim", "None"], ValueError, "invalid literal for int() with base 10: 'None'"),
-    (["-experimental_baseline_mode", "2"], AssertionError, "Static embedder config must be provided via option."),
-    (["-mmd_alphas", "0.1,,0.5"], ValueError, "could not convert string to float: ''"),
+@pytest.mark.parametrize("extra, text", [
+    (["-mmdlibv", "V2"], 'argument -mmdlibv/--mmdlibv: Unknown mmd version requested. Use "-v2" (MMD).'),
+    (["-mmdlibv", "v1"], "argument -mmdlibv/--mmdlibv: torch-two-sample not supported in this version."),
+    (["-alert_winlen", "abc"], "argument -alert_winlen/--alert-winlen: invalid float value: 'abc'"),
+    (["-incident_hr_after", "late"], "argument -incident_hr_after/--incident-hr-after: invalid float value: 'late'"),
+    (["-subsample_search", "2.5"], "argument -subsample_search/--subsample-search: invalid int value: '2.5'"),
+    (["-pca_dim", "None"], "argument -pca_dim/--pca_dim: invalid int value: 'None'"),
+    (["-experimental_baseline_mode", "two"],
+     "argument -experimental_baseline_mode/--experimental_baseline_mode: invalid int value: 'two'"),
+    (["-experimental_baseline_mode", "2"], "argument -experimental_baseline_mode/--experimental_baseline_mode: "
+                                           "Static embedder config must be provided via option."),
+    (["-mmd_alphas", "0.1,,0.5"], "argument -mmd_alphas/--mmd_alphas: invalid float value: ''"),
+    (["-mmd_alphas", "0.1, nan"], "argument -mmd_alphas/--mmd_alphas: not a finite number: 'nan'"),
+    (["-mmd_alphas", "inf"], "argument -mmd_alphas/--mmd_alphas: not a finite number: 'inf'"),
+    (["-mmd_alphas", "0.5,-1e999"], "argument -mmd_alphas/--mmd_alphas: not a finite number: '-1e999'"),
 ])
-def test_start_up_failures(ac, run, extra, error, text):
-    with pytest.raises(error) as caught:
+def test_an_option_value_the_run_cannot_take_is_a_usage_error(ac, run, capsys, extra, text):
+    """Before anything is read or made: no task file read, no output folder, no search object."""
+    with pytest.raises(SystemExit) as caught:
         run(*extra)
-    assert str(caught.value) == text
+    assert caught.value.code == 2
+    assert run.err.splitlines()[-1].endswith(": error: " + text)
+    assert run.out == "" and not (run.ws / "out").exists()
     assert not ScriptedSearch.made
+
+
+class ReadingSearch(ScriptedSearch):
+    """A scripted search that opens the alerts file and the cache, as the alert embedding search does."""
+
+    def __init__(self, **kwargs):
+        for key in ("alertfn", "emb_database_input_cache_file"):
+            open(kwargs[key], "rb").close()
+        super().__init__(**kwargs)
+
+
+@pytest.mark.parametrize("extra, setup, text", [
+    (["-taskfn", "{ws}/nope.txt"], None, "cannot read the task file '{ws}/nope.txt' (-taskfn): No such file or directory"),
+    (["-taskfn", "{ws}"], None, "cannot read the task file '{ws}' (-taskfn): Is a directory"),
+    (["-gt_file", "{ws}/gt.pkl"], None,
+     "cannot read the ground-truth file '{ws}/gt.pkl' (-gt_file): No such file or directory"),
+    (["-incfn", "{ws}/none.xlsx"], None,
+     "cannot read the incident workbook '{ws}/none.xlsx' (-incfn): No such file or directory"),
+    (["-packdir", "{ws}/nopack"], None,
+     "cannot read the embedder package config '{ws}/nopack/config.json' (-packdir): No such file or directory"),
+    (["-packdir", "{ws}/pack"], lambda ws: (ws / "pack" / "config.json").write_text("{'modelfn': 1}"),
+     "the embedder package config '{ws}/pack/config.json' (-packdir) is not valid JSON: Expecting property name "
+     "enclosed in double quotes: line 1 column 2 (char 1)"),
+    (["-experimental_baseline_mode", "2", "-experimental_static_emb_config", "{ws}/static.json"], None,
+     "cannot read the static embedder config '{ws}/static.json' (-experimental_static_emb_config): No such file or "
+     "directory"),
+    (["-alertfn", "{ws}/none.json"], "reading",
+     "cannot read the alerts file '{ws}/none.json' (-alertfn): No such file or directory"),
+    (["-alertfn", "{ws}/tasks.txt", "-cachefn", "{ws}/none.cache"], "reading",
+     "cannot read the database cache '{ws}/none.cache' (-cachefn): No such file or directory"),
+])
+def test_an_input_that_cannot_be_read_is_told_in_one_line(ac, run, capsys, monkeypatch, extra, setup, text):
+    if setup == "reading":
+        monkeypatch.setattr(ac, "VectorRetrieval", ReadingSearch)
+    elif setup:
+        setup(run.ws)
+    ScriptedSearch.plan = {"qrs10": {}}
+    run(*[a.format(ws=run.ws) for a in extra])
+    assert run.status == 1
+    assert run.err == "alarm_console: error: %s\n" % text.format(ws=run.ws)
+    assert not os.path.exists(run.ws / "out") or os.listdir(run.ws / "out") == []
 
 
 def test_a_missing_option_is_a_usage_error(ac, run, capsys):
@@ -360,6 +413,9 @@ def test_mmd_alphas_option(ac, run):
     lines = run("-mmd_alphas", "0.2 , 1")
     assert "INFO: Using MMD alphas = [0.2, 1.0]" in lines
     assert ScriptedSearch.made[0].kwargs["mmd_alphas"] == [0.2, 1.0]
+    # Zero and negative alphas stay accepted (only NaN and infinity are refused).
+    run("-mmd_alphas", "0,-0.5")
+    assert ScriptedSearch.made[-1].kwargs["mmd_alphas"] == [0.0, -0.5]
 
 
 # ------------------------------------------------------------- exit status, skips and results files

@@ -41,34 +41,93 @@ def test_options(vr, files, capsys, monkeypatch):
     vr.main(["--inFile", alerts, "--outFile", cache, "--config", config, "--filters", "__ALL__:x", "-s",
              "-mmd_alphas", " 0.2 , 1.0", "-pca_dim", "2", "-tfield", "createTime"])
     assert capsys.readouterr().out == ""
+    # The database is built without a cache file; the command line writes the cache once it holds a partition.
     assert seen == dict(embedding_mdl_config=fakes.CONFIG, alertfn=alerts, verbose=False, mmd_alphas=[0.2, 1.0],
-                        staggered_filters="__ALL__:x", emb_database_output_cache_file=cache, pca_dim=2,
+                        staggered_filters="__ALL__:x", emb_database_output_cache_file=None, pca_dim=2,
                         timefield="createTime")
     with open(cache, "rb") as f:
         assert pickle.load(f)["pca_dim"] == 2
+    # Zero and negative alphas stay accepted (only NaN and infinity are refused).
+    vr.main(["-i", alerts, "-o", cache, "-config", config, "-filters", "datacenter:dc01", "-mmd_alphas", "0,-2", "-s"])
+    assert seen["mmd_alphas"] == [0.0, -2.0]
 
 
-@pytest.mark.parametrize("argv, error", [
-    (["-filters", ""], ValueError),
-    (["-filters", "datacenter:dc01", "-mmd_alphas", "0.1,,0.5"], ValueError),
-    (["-filters", "datacenter:dc01", "-pca_dim", "two"], ValueError),
+@pytest.mark.parametrize("argv, text", [
+    (["-filters", ""], "argument -filters/--filters: each comma-separated filter must be <key>:<value>, both "
+                       "non-empty; got ''"),
+    (["-filters", "datacenter:dc01,datacenter"], "argument -filters/--filters: each comma-separated filter must be "
+                                                 "<key>:<value>, both non-empty; got 'datacenter:dc01,datacenter'"),
+    (["-filters", "datacenter:dc01", "-mmd_alphas", "0.1,,0.5"],
+     "argument -mmd_alphas/--mmd_alphas: invalid float value: ''"),
+    (["-filters", "datacenter:dc01", "-mmd_alphas", "0.1,nan"],
+     "argument -mmd_alphas/--mmd_alphas: not a finite number: 'nan'"),
+    (["-filters", "datacenter:dc01", "-mmd_alphas", " inf "],
+     "argument -mmd_alphas/--mmd_alphas: not a finite number: 'inf'"),
+    (["-filters", "datacenter:dc01", "-mmd_alphas", "1e999,0.5"],
+     "argument -mmd_alphas/--mmd_alphas: not a finite number: '1e999'"),
+    (["-filters", "datacenter:dc01", "-pca_dim", "two"], "argument -pca_dim/--pca_dim: invalid int value: 'two'"),
 ])
-def test_failures_write_nothing(vr, files, argv, error):
+def test_an_option_value_it_cannot_take_is_a_usage_error(vr, files, capsys, argv, text):
     alerts, config, cache = files
-    with pytest.raises(error):
+    with pytest.raises(SystemExit) as caught:
         vr.main(["-i", alerts, "-o", cache, "-config", config] + argv)
+    captured = capsys.readouterr()
+    assert caught.value.code == 2 and captured.err.splitlines()[-1].endswith(": error: " + text)
+    assert captured.out == "" and not fakes.FakeSpanCodecService.instances
+    import os
+    assert not os.path.exists(cache)
+
+
+@pytest.mark.parametrize("filters, why", [
+    ("datacenter:zzz99", "datacenter:zzz99 matches no alert (filtered out)"),
+    ("datacenter:zzz99,id:a00003", "datacenter:zzz99 matches no alert (filtered out); id:a00003 matches only 1 "
+                                   "alert, too few for a partition (at least 5 needed)"),
+])
+@pytest.mark.parametrize("silent", [[], ["-s"]])
+def test_filters_that_give_no_partition_fail_and_keep_the_earlier_cache(vr, files, capsys, filters, why, silent):
+    alerts, config, cache = files
+    with open(cache, "wb") as f:
+        f.write(b"earlier cache")
+    assert vr.main(["-i", alerts, "-o", cache, "-config", config, "-filters", filters] + silent) == 1
+    captured = capsys.readouterr()
+    assert captured.err == "vector_retrieval: error: no partition was built, so no cache was written: %s\n" % why
+    assert "INFO: Completed." not in captured.out
+    with open(cache, "rb") as f:
+        assert f.read() == b"earlier cache"
+    import os
+    assert sorted(os.listdir(os.path.dirname(cache))) == ["alerts.json", "cache.pkl", "config.json"]
+
+
+@pytest.mark.parametrize("which, text", [
+    ("alerts", "cannot read the alerts file '{d}/none.json' (-i): No such file or directory"),
+    ("config", "cannot read the config file '{d}/none.json' (-config): No such file or directory"),
+    ("bad config", "the config file '{d}/config.json' (-config) is not valid JSON: Expecting value: line 1 column 1 "
+                   "(char 0)"),
+])
+def test_an_input_that_cannot_be_read_is_told_in_one_line(vr, files, capsys, tmp_path, which, text):
+    alerts, config, cache = files
+    if which == "alerts":
+        alerts = str(tmp_path / "none.json")
+    elif which == "config":
+        config = str(tmp_path / "none.json")
+    else:
+        (tmp_path / "config.json").write_text("not json")
+    assert vr.main(["-i", alerts, "-o", cache, "-config", config, "-filters", "datacenter:dc01"]) == 1
+    assert capsys.readouterr().err == "vector_retrieval: error: %s\n" % text.format(d=tmp_path)
     import os
     assert not os.path.exists(cache)
 
 
 @pytest.mark.parametrize("which, kind", [(0, "alerts"), (1, "config")])
-def test_a_cache_named_like_an_input_is_refused_and_the_input_kept(vr, files, which, kind):
+def test_a_cache_named_like_an_input_is_refused_and_the_input_kept(vr, files, capsys, which, kind):
     alerts, config, _ = files
     target = (alerts, config)[which]
     with open(target, "rb") as f:
         before = f.read()
-    with pytest.raises(ValueError, match="is the %s file; writing the cache would replace it" % kind):
+    with pytest.raises(SystemExit) as caught:
         vr.main(["-i", alerts, "-o", target, "-config", config, "-filters", "datacenter:dc01"])
+    assert caught.value.code == 2
+    assert "is the %s file; writing the cache would replace it" % kind in capsys.readouterr().err
     with open(target, "rb") as f:
         assert f.read() == before
 

@@ -12,6 +12,7 @@ import sys
 import pandas as pd
 import pytest
 
+import console_runs
 import embedder_kit
 
 PIPELINE = "velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline"
@@ -132,9 +133,49 @@ def test_console_scripts_exit_non_zero_when_nothing_is_produced(workspace, tmp_p
     assert run.stdout.count("Skipping this task.") == 2
     assert run.stderr.splitlines()[-1] == "ERROR: no task produced a results file (2 tasks, all skipped)"
     assert os.listdir(tmp_path / "out") == []
-    # The cache generator: an empty filter list fails the run, and no cache is left.
+    # The cache generator: an empty filter list is a usage error, and no cache is left.
     run = subprocess.run([os.path.join(SCRIPTS, "vector_retrieval"), "-i", "alerts.json", "-o",
                           str(tmp_path / "db.cache"), "-config", "emb1/config.json", "-filters", "", "-s"],
                          cwd=ws, env=env, capture_output=True, text=True)
-    assert run.returncode != 0 and "Traceback" in run.stderr
+    assert run.returncode == 2
+    assert console_runs.error_line(run, "vector_retrieval") == (
+        "argument -filters/--filters: each comma-separated filter must be <key>:<value>, both non-empty; got ''")
     assert not (tmp_path / "db.cache").exists()
+
+
+# Failed console runs: (options replacing those of a good command line, exit status, message,
+# whether the output folder is made).
+CONSOLE_FAILURES = {
+    "missing task file": (["-taskfn", "nope.txt"], 1,
+                          "cannot read the task file 'nope.txt' (-taskfn): No such file or directory", False),
+    "window not a number": (["-alert_winlen", "abc"], 2,
+                            "argument -alert_winlen/--alert-winlen: invalid float value: 'abc'", False),
+    "NaN alpha": (["-mmd_alphas", "0.1,nan"], 2, "argument -mmd_alphas/--mmd_alphas: not a finite number: 'nan'", False),
+    "missing cache": (["-cachefn", "nope.cache"], 1,
+                      "cannot read the database cache 'nope.cache' (-cachefn): No such file or directory", True),
+}
+
+
+@pytest.fixture(scope="module")
+def console_failures(workspace):
+    ws, _, _, env = workspace
+    runs = {}
+    for name, (more, _, _, _) in CONSOLE_FAILURES.items():
+        out = "failed-" + name.replace(" ", "-")
+        runs[name] = ("alarm_console", ["-taskfn", "tasks.txt", "-outdir", out, "-incfn", "incidents.xlsx", "-alertfn",
+                                        "alerts.json", "-cachefn", "db.cache", "-packdir", "emb1", "-alert_winlen", "1",
+                                        *more], ws)
+    return {name: (run, ws / runs[name][1][3]) for name, run in console_runs.run_all(runs, TZ="UTC").items()}
+
+
+@pytest.mark.parametrize("name", sorted(CONSOLE_FAILURES))
+def test_console_script_failures_tell_their_error_in_one_line(console_failures, name):
+    run, out = console_failures[name]
+    _, status, message, made = CONSOLE_FAILURES[name]
+    assert run.returncode == status
+    assert console_runs.error_line(run, "alarm_console") == message
+    assert "INFO: Saving results" not in run.stdout
+    if made:
+        assert os.listdir(out) == []
+    else:
+        assert not out.exists()

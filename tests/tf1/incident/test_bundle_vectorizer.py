@@ -9,6 +9,7 @@ import pytest
 
 import bundle_vectorizer
 import common_stuff
+import console_runs
 import vexmor_features_cli_runner
 from codec_training_sets import DESCR, write_training_set
 
@@ -165,19 +166,49 @@ def test_training_set_without_the_input_tensor(sources, tmp_path):
     assert not (tmp_path / "pk").exists()
 
 
-@pytest.mark.parametrize("argv", [["-num_layers", "2.0"], ["-cell_size", "x"], ["-l2_weight", "none"],
-                                  ["-time_resolution", "1e3"]])
-def test_bad_numbers_on_the_command_line(sources, tmp_path, argv):
-    base = ["-packdir", str(tmp_path / "pk"), "-feafn", str(sources / "set1.h5"), "-modelfn",
+def command_line(sources, tmp_path):
+    return ["-packdir", str(tmp_path / "pk"), "-feafn", str(sources / "set1.h5"), "-modelfn",
             str(sources / "checkpoints-3999"), "-num_layers", "1", "-cell_size", "8", "-l2_weight", "0",
             "-encoder_version", "v2", "-time_resolution", "60", "-dicts_fn", str(sources / "set1.h5.dicts.json"),
             "-timefield", "createTime"]
-    with pytest.raises(ValueError):
+
+
+@pytest.mark.parametrize("argv, text", [
+    (["-num_layers", "2.0"], "argument -num_layers/--num_layers: invalid int value: '2.0'"),
+    (["-cell_size", "x"], "argument -cell_size/--cell_size: invalid int value: 'x'"),
+    (["-l2_weight", "none"], "argument -l2_weight/--l2_weight: invalid float value: 'none'"),
+    (["-time_resolution", "1e3"], "argument -time_resolution/--time_resolution: invalid int value: '1e3'"),
+    (["-encoder_version", "v9"], "argument -encoder_version/--encoder_version: the embedders cannot load a package "
+                                 "of this version: unknown feature_version 'v9'; known versions: 'v1', 'v2'"),
+    (["-encoder_version", "V2"], "argument -encoder_version/--encoder_version: the embedders cannot load a package "
+                                 "of this version: unknown feature_version 'V2'; known versions: 'v1', 'v2'"),
+])
+def test_bad_values_on_the_command_line_are_usage_errors(sources, tmp_path, capsys, argv, text):
+    base = command_line(sources, tmp_path)
+    with pytest.raises(SystemExit) as caught:
         bundle_vectorizer.main(base + argv)
+    assert caught.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith(": error: " + text)
     assert not (tmp_path / "pk").exists()
     with pytest.raises(SystemExit) as caught:
         bundle_vectorizer.main(base[:-2])
     assert caught.value.code == 2
+
+
+@pytest.mark.parametrize("option, value, text", [
+    ("-feafn", "none.h5", "cannot read the training set '{d}/none.h5' (-feafn): No such file or directory"),
+    ("-feafn", "set1.h5.dicts.json", "cannot read the training set '{d}/set1.h5.dicts.json' (-feafn): Unable to "
+                                     "synchronously open file (file signature not found)"),
+    ("-dicts_fn", "none.json", "cannot read the dictionaries file '{d}/none.json' (-dicts_fn): No such file or "
+                               "directory"),
+    ("-modelfn", "checkpoints-1", 'No model files match the checkpoint base name "{d}/checkpoints-1".'),
+])
+def test_an_input_that_cannot_be_read_is_told_in_one_line(sources, tmp_path, capsys, option, value, text):
+    argv = command_line(sources, tmp_path)
+    argv[argv.index(option) + 1] = str(sources / value)
+    assert bundle_vectorizer.main(argv) == 1
+    assert capsys.readouterr().err == "bundle_vectorizer: error: %s\n" % text.format(d=sources)
+    assert not (tmp_path / "pk").exists()
 
 
 def test_a_value_json_cannot_hold_leaves_no_config(sources, tmp_path):
@@ -186,19 +217,35 @@ def test_a_value_json_cannot_hold_leaves_no_config(sources, tmp_path):
     assert not (tmp_path / "pk" / "config.json").exists()
 
 
+# Console runs: (option changed in a good command line, its value, exit status, message).
+CONSOLE_FAILURES = {
+    "unknown encoder version": ("-encoder_version", "v9", 2, "argument -encoder_version/--encoder_version: the "
+                                "embedders cannot load a package of this version: unknown feature_version 'v9'; "
+                                "known versions: 'v1', 'v2'"),
+    "no checkpoint file": ("-modelfn", "runs/nope-1", 1, 'No model files match the checkpoint base name "runs/nope-1".'),
+    "missing training set": ("-feafn", "src/none.h5", 1,
+                             "cannot read the training set 'src/none.h5' (-feafn): No such file or directory"),
+}
+
+
+CONSOLE_ARGV = ["-packdir", "pk", "-feafn", "src/set1.h5", "-modelfn", "src/checkpoints-3999", "-num_layers", "1",
+                "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "v2", "-time_resolution", "60",
+                "-dicts_fn", "src/set1.h5.dicts.json", "-timefield", "createTime"]
+
+
 def test_console_script_exit_status(sources, tmp_path):
-    import subprocess
-    import sys
-    script = os.path.join(os.path.dirname(sys.executable), "bundle_vectorizer")
-    argv = ["-packdir", "pk", "-feafn", "src/set1.h5", "-modelfn", "src/checkpoints-3999", "-num_layers", "1",
-            "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "v2", "-time_resolution", "60",
-            "-dicts_fn", "src/set1.h5.dicts.json", "-timefield", "createTime"]
-    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
-    good = subprocess.run([script, *argv], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    good = console_runs.run_all({"good": ("bundle_vectorizer", CONSOLE_ARGV, tmp_path)})["good"]
     assert good.returncode == 0, good.stderr[-3000:]
     assert (tmp_path / "pk" / "config.json").exists()
-    argv[argv.index("pk")] = "pk2"
-    argv[argv.index("src/checkpoints-3999")] = "src/checkpoints-1"
-    bad = subprocess.run([script, *argv], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
-    assert bad.returncode != 0 and "Traceback" in bad.stderr
-    assert not (tmp_path / "pk2").exists()
+
+
+@pytest.mark.parametrize("name", sorted(CONSOLE_FAILURES))
+def test_console_script_failures_tell_their_error_in_one_line(sources, tmp_path, name):
+    option, value, status, message = CONSOLE_FAILURES[name]
+    argv = list(CONSOLE_ARGV)
+    argv[argv.index(option) + 1] = value
+    run = console_runs.run_all({name: ("bundle_vectorizer", argv, tmp_path)})[name]
+    assert run.returncode == status
+    assert console_runs.error_line(run, "bundle_vectorizer") == message
+    assert "Packaging completed" not in run.stdout
+    assert os.listdir(tmp_path) == ["src"]

@@ -97,6 +97,10 @@ def test_the_ranking_covers_the_window_and_the_uncovered_task_is_skipped(walkthr
     _, share2 = query_window(alerts, "lon04", opened["INC2"], WINDOW_HOURS)
     assert share2 < 0.7
     assert not (work / "results" / "results_INC2_lon04.json").exists()
+    # The script shows why, from the runner's log.
+    assert re.search(r"^INFO: Task 1 \(INC2, lon04\) skipped: the alerts nearest to the window's ends span [0-9.]+ "
+                     r"hours, outside the window-length tolerance of 30% around the requested 1 hours \(0\.70 to "
+                     r"1\.30 hours accepted\)\.$", stdout, re.M)
 
     # The printed ranking: every scored alert once, highest score first.
     printed = stdout.split("== Ranked alerts (highest score first)\n", 1)[1].splitlines()

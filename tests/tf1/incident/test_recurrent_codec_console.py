@@ -3,12 +3,14 @@ for the run settings (stopped early by a missing or faulty training set, so no t
 needed), and the console script in a process of its own."""
 import glob
 import os
+import pathlib
 import subprocess
 import sys
 
 import numpy as np
 import pytest
 
+import console_runs
 from codec_training_sets import DESCR, PIPELINE_DIR, trainer_argv, write_training_set
 
 
@@ -32,10 +34,9 @@ def test_training_run_leaves_checkpoints_logs_and_settings(trained):
 
 
 def settings(module, tmp_path, *more, data="missing.h5"):
-    """Runs the flow on the given options; a missing training set stops it after the run
-    locations are settled."""
-    with pytest.raises(OSError):
-        module.main(trainer_argv(tmp_path / data, tmp_path, *more))
+    """Runs the flow on the given options; a missing training set stops it (status 1) after the
+    run locations are settled."""
+    assert module.main(trainer_argv(tmp_path / data, tmp_path, *more)) == 1
     return module
 
 
@@ -88,27 +89,40 @@ def test_run_settings_of_the_options(trained, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("more, error, text", [
-    (["-dropout", "0.9,0.8"], ValueError, 'ERROR: Dropout keep probs must come in threes. ("0.9,0.8"'),
+    (["-dropout", "0.9,0.8"], SystemExit, 'Dropout keep probs must come in threes. ("0.9,0.8"'),
     (["-dropout", "x", "-att", "1"], NotImplementedError, "ERROR: Dropout not implemented for Attention EncDec!"),
-    (["-train_dev_suffixes", "_a"], ValueError, "not enough values"),
-    (["-train_dev_suffixes", ""], ValueError, "not enough values"),
-    (["-train_dev_suffixes", "_a,_b,_c"], ValueError, "too many values"),
-    (["-e", "10.5"], ValueError, "invalid literal"),
-    (["-B", "0"], ValueError, "ERROR: -B must be a positive integer (got 0)"),
-    (["-B", "-5"], ValueError, "ERROR: -B must be a positive integer (got -5)"),
-    (["-H", "0"], ValueError, "ERROR: -H must be a positive integer (got 0)"),
-    (["-H", "-8"], ValueError, "ERROR: -H must be a positive integer (got -8)"),
-    (["-compress", "10,,2"], ValueError, "invalid literal"),
-    (["-subsample_train", "-0.5"], ValueError, "ERROR: -subsample_train must be a fraction from 0 to 1"),
-    (["-subsample_train", "1.5"], ValueError, "ERROR: -subsample_train must be a fraction from 0 to 1"),
-    (["-subsample_dev", "nan"], ValueError, "ERROR: -subsample_dev must be a fraction from 0 to 1"),
-    (["-subsample_dev", "half"], ValueError, "could not convert"),
+    (["-train_dev_suffixes", "_a"], SystemExit,
+     "argument -train_dev_suffixes/--train_dev_suffixes: expected two comma-separated suffixes (train,dev), got '_a'"),
+    (["-train_dev_suffixes", ""], SystemExit,
+     "argument -train_dev_suffixes/--train_dev_suffixes: expected two comma-separated suffixes (train,dev), got ''"),
+    (["-train_dev_suffixes", "_a,_b,_c"], SystemExit, "expected two comma-separated suffixes (train,dev), got "
+                                                      "'_a,_b,_c'"),
+    (["-e", "10.5"], SystemExit, "argument -e/--numEpochs: invalid int value: '10.5'"),
+    (["-e", "0"], SystemExit, "argument -e/--numEpochs: the number of training epochs must be at least 1 (got 0)"),
+    (["-e", "-3"], SystemExit, "argument -e/--numEpochs: the number of training epochs must be at least 1 (got -3)"),
+    (["-B", "0"], SystemExit, "-B must be a positive integer (got 0)"),
+    (["-B", "-5"], SystemExit, "-B must be a positive integer (got -5)"),
+    (["-H", "0"], SystemExit, "-H must be a positive integer (got 0)"),
+    (["-H", "-8"], SystemExit, "-H must be a positive integer (got -8)"),
+    (["-lr", "fast"], SystemExit, "argument -lr/--learningRate: invalid float value: 'fast'"),
+    (["-compress", "10,,2"], SystemExit, "argument -compress/--compress: invalid int value: ''"),
+    (["-subsample_train", "-0.5"], SystemExit, "-subsample_train must be a fraction from 0 to 1"),
+    (["-subsample_train", "1.5"], SystemExit, "-subsample_train must be a fraction from 0 to 1"),
+    (["-subsample_dev", "nan"], SystemExit, "-subsample_dev must be a fraction from 0 to 1"),
+    (["-subsample_dev", "half"], SystemExit, "argument -subsample_dev/--subsample_dev: invalid float value: 'half'"),
+    (["-maxcpt", "all"], SystemExit, "argument -maxcpt/--maxCheckpoints: invalid int value: 'all'"),
 ])
-def test_bad_options_fail_before_any_file_is_written(trained, tmp_path, more, error, text):
+def test_bad_options_fail_before_any_file_is_written(trained, tmp_path, capsys, more, error, text):
+    """Option values the run cannot take are usage errors (status 2, one line after the usage)."""
     info = tmp_path / "where.txt"
+    capsys.readouterr()
     with pytest.raises(error) as caught:
         trained[0].main(trainer_argv(tmp_path / "missing.h5", tmp_path, "-infofn_exploc", str(info), *more))
-    assert text in str(caught.value)
+    if error is SystemExit:
+        assert caught.value.code == 2
+        assert text in capsys.readouterr().err.splitlines()[-1]
+    else:
+        assert text in str(caught.value)
     assert not info.exists() and sorted(os.listdir(tmp_path)) == []
 
 
@@ -231,7 +245,43 @@ def test_importing_without_a_trainer_command_line_exits_2(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_console_script_fails_on_a_missing_training_set(tmp_path):
-    run = _console(*trainer_argv(tmp_path / "none.h5", tmp_path), cwd=tmp_path)
-    assert run.returncode != 0 and "Traceback" in run.stderr
+# Failed console runs: (options after a good command line, training set named, exit status, message).
+CONSOLE_FAILURES = {
+    "no epoch": (["-e", "0"], "set.h5", 2,
+                 "argument -e/--numEpochs: the number of training epochs must be at least 1 (got 0)"),
+    "negative epochs": (["-e", "-3"], "set.h5", 2,
+                        "argument -e/--numEpochs: the number of training epochs must be at least 1 (got -3)"),
+    "epochs not a number": (["-e", "one"], "set.h5", 2, "argument -e/--numEpochs: invalid int value: 'one'"),
+    "missing training set": ([], "none.h5", 1,
+                             "cannot read the training set 'none.h5' (-i): No such file or directory"),
+    # A negative checkpoint limit removes every checkpoint the run writes.
+    "no checkpoint left": (["-maxcpt", "-1"], "set.h5", 1,
+                           "the training run left no checkpoint (runs/exp_lr0.0010_LS8x1noL2B50/checkpoints-<step>.index,"
+                           " .meta and .data); the location file 'where.txt' was removed"),
+}
+
+
+@pytest.fixture(scope="module")
+def console_failures(tmp_path_factory):
+    runs = {}
+    for name, (more, data, _, _) in CONSOLE_FAILURES.items():
+        folder = tmp_path_factory.mktemp("console")
+        write_training_set(folder / "set.h5", n_train=40, n_dev=10)
+        argv = trainer_argv(data, pathlib.Path("."), "-infofn_exploc", "where.txt", *more)
+        runs[name] = ("recurrent_codec_console", argv, folder)
+    return {name: (run, runs[name][2]) for name, run in console_runs.run_all(runs).items()}
+
+
+@pytest.mark.parametrize("name", sorted(CONSOLE_FAILURES))
+def test_console_script_failures_tell_their_error_in_one_line(console_failures, name):
+    run, folder = console_failures[name]
+    _, _, status, message = CONSOLE_FAILURES[name]
+    assert run.returncode == status
+    assert console_runs.error_line(run, "recurrent_codec_console") == message
     assert "INFO: Training completed." not in run.stdout
+    # No location file points at checkpoints that do not exist.
+    assert not (folder / "where.txt").exists()
+    if status == 2 or name == "missing training set":
+        assert os.listdir(folder) == ["set.h5"]
+    else:
+        assert not glob.glob(str(folder / "runs" / "*" / "checkpoints-*.index"))

@@ -20,4 +20,7 @@ class VectorRetrieval:
         """
 
 def main(argv=None):
-    """Command line: builds the embedding database of an alerts file and writes its cache."""
+    """Command line: builds the embedding database of an alerts file and writes its cache.
+    Returns None after a written cache, 1 when an input cannot be read or no filter
+    gives a partition (the exit status of the command).
+    """

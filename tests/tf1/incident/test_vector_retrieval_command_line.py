@@ -1,0 +1,43 @@
+"""The cache generator's console script (`vector_retrieval`) failing as a user meets it: one
+line on standard error, its exit status, and the earlier cache left as it was."""
+import os
+
+import pytest
+
+import console_runs
+
+EARLIER = b"earlier cache"
+
+# Failed runs: (options replacing those of a good command line, exit status, message).
+FAILURES = {
+    "filtered out": (["-filters", "datacenter:zzz99"], 1,
+                     "no partition was built, so no cache was written: datacenter:zzz99 matches no alert (filtered out)"),
+    "missing alerts file": (["-i", "nope.json"], 1,
+                            "cannot read the alerts file 'nope.json' (-i): No such file or directory"),
+    "infinite alpha": (["-mmd_alphas", "0.1,inf"], 2, "argument -mmd_alphas/--mmd_alphas: not a finite number: 'inf'"),
+    "alpha not a number": (["-mmd_alphas", "0.1;0.5"], 2, "argument -mmd_alphas/--mmd_alphas: invalid float value: "
+                                                          "'0.1;0.5'"),
+}
+
+
+@pytest.fixture(scope="module")
+def failures(package, alerts_path, tmp_path_factory):
+    parent, _ = package
+    runs, caches = {}, {}
+    for name, (more, _, _) in FAILURES.items():
+        cache = tmp_path_factory.mktemp("cache") / "db.cache"
+        cache.write_bytes(EARLIER)
+        caches[name] = cache
+        runs[name] = ("vector_retrieval", ["-i", os.path.basename(alerts_path), "-o", str(cache), "-config",
+                                           "emb1/config.json", "-filters", "datacenter:dal10", *more], parent)
+    return {name: (run, caches[name]) for name, run in console_runs.run_all(runs).items()}
+
+
+@pytest.mark.parametrize("name", sorted(FAILURES))
+def test_a_failed_run_tells_its_error_in_one_line_and_keeps_the_earlier_cache(failures, name):
+    run, cache = failures[name]
+    _, status, message = FAILURES[name]
+    assert run.returncode == status
+    assert console_runs.error_line(run, "vector_retrieval") == message
+    assert "INFO: Completed." not in run.stdout
+    assert cache.read_bytes() == EARLIER and os.listdir(cache.parent) == ["db.cache"]
