@@ -144,13 +144,15 @@ py::object to_times(Settings& s, const py::object& col, bool with_format) {
 // days, weeks, month starts or ends (also of business months), quarters and
 // years anchored at the first date, and what pandas' frequency inference
 // reads from either half of the series (multiples such as two months).
-// Returns the offset and the number of steps that it matches.
+// With `days`, whole days count among the calendar steps too (for wall
+// times, whose days are not all 24 hours long). Returns the offset and the
+// number of steps that it matches.
 struct CalendarStep {
     py::object offset;
     int64_t count = 0;
 };
 
-CalendarStep calendar_step(const py::object& pd, const py::object& dates) {
+CalendarStep calendar_step(const py::object& pd, const py::object& dates, bool days) {
     CalendarStep best;
     const int64_t n = py::len(dates);
     if (n < 3) return best;
@@ -158,6 +160,7 @@ CalendarStep calendar_step(const py::object& pd, const py::object& dates) {
     py::object first = dates[py::int_(0)];
     py::object month = first.attr("month");
     py::list candidates;
+    if (days) candidates.append(offsets.attr("Day")(1));
     candidates.append(offsets.attr("BDay")(1));
     candidates.append(offsets.attr("Week")("weekday"_a = first.attr("weekday")()));
     candidates.append(offsets.attr("MonthBegin")(1));
@@ -208,6 +211,17 @@ CalendarStep calendar_step(const py::object& pd, const py::object& dates) {
         }
     }
     return best;
+}
+
+// The wall-clock times of the rows of a time column: for times given with
+// differing UTC offsets, each instant at its own given offset (without a
+// zone), so that local midnights and month starts line up again; otherwise
+// the column's times as they are.
+py::object wall_times(const Settings& s, const py::object& time_col) {
+    py::object index = s.pd.attr("DatetimeIndex")(time_col);
+    if (s.offsets.is_none()) return index;
+    py::object shift = s.pd.attr("to_timedelta")(s.offsets.attr("reindex")(index).attr("to_numpy")());
+    return index.attr("tz_convert")(py::none()).attr("__add__")(shift);
 }
 
 // The missing calendar steps of a sorted date-time index that follows the
@@ -494,9 +508,11 @@ std::optional<py::dict> sweep::check_sampling(Settings& s, py::object& work) {
     // Calendar steps, for date-time columns.
     CalendarStep calendar;
     const bool dates = py::module_::import("pandas.api.types").attr("is_datetime64_any_dtype")(time_col).cast<bool>();
+    py::object wall;
     if (dates) {
-        py::object index = s.pd.attr("DatetimeIndex")(time_col.attr("iloc")[vl::slice(py::none(), py::int_(examined))]);
-        calendar = calendar_step(s.pd, index);
+        // Calendar steps are steps of the wall clock.
+        wall = wall_times(s, time_col);
+        calendar = calendar_step(s.pd, wall[vl::slice(py::none(), py::int_(examined))], !s.offsets.is_none());
         if (calendar.count >= steps - 1) return std::nullopt;
     }
     const bool by_calendar = calendar.count > top->second;
@@ -520,11 +536,18 @@ std::optional<py::dict> sweep::check_sampling(Settings& s, py::object& work) {
     py::object rule, added;
     if (by_calendar) {
         rule = calendar.offset;
-        added = calendar_gaps(s.np, given, rule, max_rows - rows);
+        added = calendar_gaps(s.np, wall, rule, max_rows - rows);
         if (added.is_none())
             return error(fill("Resampling the time series to its most common time step of {} would give more than {} "
                               "data points. Max data size accepted is {} data points",
                               rule, max_rows, max_rows));
+        if (!s.offsets.is_none()) {
+            // An added wall time is read at the offset of the row before it.
+            py::object before = wall.attr("searchsorted")(added, "side"_a = "right").attr("__sub__")(1);
+            py::object shift = s.pd.attr("to_timedelta")(
+                s.offsets.attr("reindex")(given).attr("to_numpy")().attr("__getitem__")(before));
+            added = added.attr("__sub__")(shift).attr("tz_localize")("UTC").attr("tz_convert")(given.attr("tz"));
+        }
     } else {
         const int64_t step = top->first;
         py::object unit = given.attr("unit");

@@ -324,7 +324,11 @@ py::object sweep::outlier_sweep_wrapper(vl::Call& c) {
             Parts parts;
             if (auto refusal = split_rows(r, work, parts)) return *refusal;
             const Family family = family_of(r);
-            if (auto refusal = check_scoring_threshold(r.scoring_threshold)) return *refusal;
+            // Under IID scoring the summary shows the scores alone, which the
+            // threshold does not touch.
+            const bool iid = r.scoring_method.equal(c.global("AnomalyScoringAlgorithmType").attr("IID"));
+            if (!iid)
+                if (auto refusal = check_scoring_threshold(r.scoring_threshold)) return *refusal;
             // Only the prediction family's search spends the time budget.
             if (family == Family::DeepAD || family == Family::PredAD)
                 if (auto refusal = check_time_budget(r.total_execution_time)) return *refusal;

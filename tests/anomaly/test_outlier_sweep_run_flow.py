@@ -198,6 +198,14 @@ def test_scoring_thresholds_must_be_finite(windowad, threshold, shown):
     assert windowad.calls == []
 
 
+@pytest.mark.parametrize("threshold", [math.nan, math.inf])
+def test_iid_scoring_takes_any_threshold(windowad, threshold):
+    # The summary of IID scoring holds the scores alone: the threshold cannot
+    # make it wrong, so it is handed on as given.
+    out = run(hourly_frame(), scoring_method=types.AnomalyScoringAlgorithmType.IID, scoring_threshold=threshold)
+    assert "result" in out and windowad.kw["scoring_threshold"] is threshold
+
+
 SEARCH = ("DEEPAD", "PREDAD")
 
 

@@ -156,6 +156,32 @@ def test_times_with_utc_offsets_are_resampled_as_instants(windowad):
                              "2024-10-27 03:00:00+02:00", "2024-10-27 03:00:00+01:00"]
 
 
+# Calendar series of Berlin wall times written with their UTC offsets: their
+# steps are steps of the wall clock (a local midnight or month start lies at
+# 23:00 or 22:00 UTC, and days are 23 or 25 hours long across a change), and
+# they are taken as they are, or resampled on those steps. The rows left out
+# are not next to a change of offset, so each added row's offset (that of
+# the row before it) is its true one.
+BERLIN = "Europe/Berlin"
+WALL_CLOCK = [
+    ("month starts", pd.date_range("2000-01-01", periods=120, freq="MS", tz=BERLIN), []),
+    ("quarter starts", pd.date_range("1990-01-01", periods=120, freq="QS", tz=BERLIN), []),
+    ("business days at 09:00", pd.bdate_range("2024-01-01 09:00", periods=120, tz=BERLIN), []),
+    ("local midnights", pd.date_range("2024-03-01", periods=250, freq="D", tz=BERLIN), []),
+    ("month starts, three missing", pd.date_range("2000-01-01", periods=120, freq="MS", tz=BERLIN), [5, 50, 90]),
+    ("local midnights, days missing up to a change",
+     pd.date_range("2024-03-01", periods=250, freq="D", tz=BERLIN), [28, 29, 30, 100]),
+]
+
+
+@pytest.mark.parametrize("name, grid, missing", WALL_CLOCK, ids=[w[0] for w in WALL_CLOCK])
+def test_calendar_steps_of_times_with_utc_offsets_are_steps_of_the_wall_clock(windowad, name, grid, missing):
+    out = run(frame(grid.delete(missing), OFFSETS), time_format=OFFSETS, execution_mode=BATCH)
+    assert "error" not in out, out
+    assert list(windowad.kw["train_data"]["Time"]) == list(grid.tz_convert("UTC"))
+    assert [r["timestamp"] for r in out["result"]] == [str(t) for t in grid]
+
+
 @pytest.mark.parametrize("algorithm, estimator", [("WINDOWAD", types.WindowADAlgorithmType.ISOLATION_FOREST),
                                                   ("RELATIONSHIPAD", types.RelationshipADAlgorithmType.GMM_L1),
                                                   ("PREDAD", None)])

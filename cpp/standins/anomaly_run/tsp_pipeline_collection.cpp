@@ -277,6 +277,7 @@ py::object generate_tsp_models(vl::Call& c) {
         }
     }};
     warnings.attr("simplefilter")("ignore");
+    std::string left_running;
     try {
         for (;;) {
             drain();
@@ -296,26 +297,26 @@ py::object generate_tsp_models(vl::Call& c) {
             }
             take(item);
         }
+        if (running > 0) {
+            // The budget is spent. What was handed in before the stop counts.
+            stop_running();
+            drain();
+            if (running > 0)
+                say("time budget of " + seconds_text(budget) + " s spent; " + std::to_string(running) +
+                    " candidates still running were stopped");
+        }
+        left_running = wait_for_threads();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         // An exception or an interrupt out of the search: the running
         // candidates are stopped and waited for before it goes on. (A second
-        // interrupt during the wait goes on in its place.)
+        // interrupt during that wait goes on in its place.)
         stop_running();
-        const std::string left_running = wait_for_threads();
-        if (!left_running.empty()) say(left_running);
+        const std::string still = wait_for_threads();
+        if (!still.empty()) say(still);
         throw;
     }
-    if (running > 0) {
-        // The budget is spent. What was handed in before the stop counts.
-        stop_running();
-        drain();
-        if (running > 0)
-            say("time budget of " + seconds_text(budget) + " s spent; " + std::to_string(running) +
-                " candidates still running were stopped");
-    }
-    const std::string left_running = wait_for_threads();
     if (!left_running.empty()) {
         restore_filters();
         warnings.attr("warn")("pipeline search: " + left_running, py::module_::import("builtins").attr("RuntimeWarning"));
