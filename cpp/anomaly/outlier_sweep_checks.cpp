@@ -92,33 +92,6 @@ TimeValues time_ints(const py::object& series, const py::object& pd, const py::o
     return out;
 }
 
-// Holds back, while it lives, the warnings of the given category whose text
-// matches `message` (pandas' notices about its own future behaviour).
-class QuietWarnings {
-public:
-    QuietWarnings(PyObject* category, const char* message) {
-        py::module_ warnings = py::module_::import("warnings");
-        ctx_ = warnings.attr("catch_warnings")();
-        ctx_.attr("__enter__")();
-        warnings.attr("filterwarnings")("ignore", "message"_a = message, "category"_a = py::handle(category));
-    }
-    ~QuietWarnings() {
-        // Restores the filters whatever happened in between, keeping any error
-        // being raised.
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject* r = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-    }
-    QuietWarnings(const QuietWarnings&) = delete;
-    QuietWarnings& operator=(const QuietWarnings&) = delete;
-
-private:
-    py::object ctx_;
-};
-
 // pandas' conversion of a time column (with the given format, or inferred).
 // Texts whose UTC offsets differ between rows come back as an object column
 // of Timestamps, each at its own offset; such a column becomes UTC instants,
@@ -127,7 +100,7 @@ private:
 py::object to_times(Settings& s, const py::object& col, bool with_format) {
     py::object converted;
     {
-        QuietWarnings quiet(PyExc_FutureWarning, ".*mixed time zones");
+        vl::QuietWarnings quiet(PyExc_FutureWarning, ".*mixed time zones");
         converted = with_format ? s.pd.attr("to_datetime")(col, "format"_a = s.time_format)
                                 : s.pd.attr("to_datetime")(col);
     }
@@ -229,7 +202,7 @@ py::object wall_times(const Settings& s, const py::object& time_col) {
 // of m whole steps misses the m - 1 steps after the time before it. None
 // when they are more than `cap`.
 py::object calendar_gaps(const py::object& np, const py::object& given, const py::object& off, int64_t cap) {
-    QuietWarnings quiet(PyExc_Warning, ".*");  // offsets that pandas applies one time at a time say so
+    vl::QuietWarnings quiet(PyExc_Warning);  // offsets that pandas applies one time at a time say so
     py::object pos = given[vl::slice(py::none(), py::int_(-1))];
     py::object next = given[vl::slice(py::int_(1))];
     py::list parts;

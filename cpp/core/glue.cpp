@@ -118,6 +118,24 @@ py::object slice_of(py::handle obj, py::handle start, py::handle stop) { return 
 
 void say(const std::string& text) { builtin("print")(text); }
 
+QuietWarnings::QuietWarnings(py::handle category, const char* message) {
+    py::module_ warnings = py::module_::import("warnings");
+    ctx_ = warnings.attr("catch_warnings")();
+    ctx_.attr("__enter__")();
+    warnings.attr("filterwarnings")("ignore", py::arg("message") = message, py::arg("category") = category);
+}
+
+QuietWarnings::~QuietWarnings() {
+    // A destructor cannot raise: an error while restoring is dropped, and
+    // leaves the filters as they are.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* r = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+    Py_XDECREF(r);
+    if (!r) PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+
 // ----------------------------------------------------------------- imports --
 
 py::object import_from(const char* module, const char* name) {

@@ -105,6 +105,24 @@ py::object slice_of(py::handle obj, py::handle start, py::handle stop);
 // print(text) to the current standard output.
 void say(const std::string& text);
 
+// ---------------------------------------------------------------- warnings --
+
+// `with warnings.catch_warnings(): warnings.filterwarnings("ignore",
+// message, category)` for as long as the object lives: the warnings of
+// `category` whose text matches the regular expression `message` are held
+// back. The filters are restored however the scope is left; a Python error
+// being raised meanwhile is kept.
+class QuietWarnings {
+public:
+    explicit QuietWarnings(py::handle category, const char* message = "");
+    ~QuietWarnings();
+    QuietWarnings(const QuietWarnings&) = delete;
+    QuietWarnings& operator=(const QuietWarnings&) = delete;
+
+private:
+    py::object ctx_;
+};
+
 // ----------------------------------------------------------------- imports --
 
 // Python's `from module import name`: the attribute, else the submodule of

@@ -51,27 +51,9 @@ inline double real_param(const py::object& self, const char* name, double lo, do
 
 // Runs scikit-learn fits with its ConvergenceWarning silenced: the small
 // iteration budgets of the stand-ins stop early on purpose.
-class QuietConvergence {
+class QuietConvergence : public vl::QuietWarnings {
 public:
-    QuietConvergence() {
-        py::module_ warnings = py::module_::import("warnings");
-        ctx_ = warnings.attr("catch_warnings")();
-        ctx_.attr("__enter__")();
-        warnings.attr("simplefilter")("ignore", vl::import_from("sklearn.exceptions", "ConvergenceWarning"));
-    }
-    ~QuietConvergence() {
-        // Restores the filters whatever happened in between; an error here
-        // cannot be raised from a destructor and leaves the filters as they are.
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject* r = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-    }
-
-private:
-    py::object ctx_;
+    QuietConvergence() : vl::QuietWarnings(vl::import_from("sklearn.exceptions", "ConvergenceWarning")) {}
 };
 
 }  // namespace catalogue
