@@ -219,7 +219,8 @@ py::object reading_inputs(const std::vector<Input>& inputs, const std::function<
         }
         if (!file || file.is_none() || reason.empty()) throw;
         for (const Input& input : inputs)
-            if (file.equal(input.path) && (format == Format::ANY || input.format == format))
+            if (file.equal(input.path) &&
+                (format == Format::ANY || input.format == Format::ANY || input.format == format))
                 fail("cannot read " + std::string(input.what) + " " + repr_text(file) + " (" + input.option +
                      "): " + reason);
         fail("cannot read " + repr_text(file) + ": " + reason);

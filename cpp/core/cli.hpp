@@ -193,8 +193,9 @@ py::object reading(const std::string& what, const char* option, py::handle path,
 py::object decoding(py::handle path, Format format, const std::function<py::object()>& read);
 
 // An input file as reading() names it, and what it is read as (a decoding
-// error marked by decoding() names the input of its path and format, so that
-// one file given for two inputs is told as the one that failed).
+// error marked by decoding() names the input of its path and format, or of
+// its path and no format, so that one file given for two inputs is told as
+// the one that failed).
 struct Input {
     const char* what;
     const char* option;
