@@ -82,6 +82,46 @@ std::string os_reason(const py::error_already_set& e) {
     return py::str(error).cast<std::string>();
 }
 
+// The attribute a decoding error raised inside decoding() carries: the path
+// being read and its format.
+const char* const kDecodingMark = "_vl_input_not_decoded";
+
+// "not valid JSON: <the error's text>" when `e` is a decoding error of
+// `format`, else an empty text. The text is kept on one line.
+std::string decoding_failure(py::error_already_set& e, Format format) {
+    auto is = [&](const char* module, const char* name) {
+        return e.matches(py::module_::import(module).attr(name).ptr());
+    };
+    const char* kind = nullptr;
+    switch (format) {
+    case Format::ANY: break;
+    case Format::TEXT:
+        if (e.matches(PyExc_UnicodeDecodeError)) kind = "not a text file";
+        break;
+    case Format::JSON:
+        if (is("json", "JSONDecodeError") || e.matches(PyExc_UnicodeDecodeError)) kind = "not valid JSON";
+        break;
+    case Format::PICKLE:
+        if (is("pickle", "UnpicklingError") || e.matches(PyExc_EOFError) || e.matches(PyExc_ValueError) ||
+            e.matches(PyExc_OverflowError))
+            kind = "not a pickle";
+        break;
+    case Format::WORKBOOK:
+        if (is("zipfile", "BadZipFile") || e.matches(PyExc_KeyError)) kind = "not an .xlsx workbook";
+        break;
+    }
+    if (!kind) return std::string();
+    // A KeyError's text is the repr of its key: its one argument is the message.
+    py::object error = e.value();
+    py::tuple args = py::getattr(error, "args", py::tuple());
+    std::string text = e.matches(PyExc_KeyError) && py::len(args) == 1 && py::isinstance<py::str>(args[0])
+                           ? args[0].cast<std::string>()
+                           : py::str(error).cast<std::string>();
+    for (char& ch : text)
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    return std::string(kind) + ": " + text;
+}
+
 py::object converted(const py::object& parser, const char* dest, py::handle value, const char* type) {
     try {
         return py::module_::import("builtins").attr(type)(value);
@@ -131,12 +171,31 @@ py::list finite_floats(const py::object& parser, const char* dest, py::handle te
 }
 
 py::object reading(const std::string& what, const char* option, py::handle path,
-                   const std::function<py::object()>& open) {
+                   const std::function<py::object()>& open, Format format) {
     try {
         return open();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        fail("cannot read " + what + " " + repr_text(path) + " (" + option + "): " + os_reason(e));
+        std::string reason;
+        if (e.matches(PyExc_OSError)) reason = os_reason(e);
+        else reason = decoding_failure(e, format);
+        if (reason.empty()) throw;
+        fail("cannot read " + what + " " + repr_text(path) + " (" + option + "): " + reason);
+    }
+}
+
+py::object decoding(py::handle path, Format format, const std::function<py::object()>& read) {
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        // The innermost read marks the error; an outer one leaves the mark.
+        py::object error = e.value();
+        if (!decoding_failure(e, format).empty() && !py::hasattr(error, kDecodingMark)) {
+            if (PyObject_SetAttrString(error.ptr(), kDecodingMark,
+                                       py::make_tuple(py::reinterpret_borrow<py::object>(path),
+                                                      static_cast<int>(format)).ptr()) != 0)
+                PyErr_Clear();
+        }
+        throw;
     }
 }
 
@@ -144,14 +203,27 @@ py::object reading_inputs(const std::vector<Input>& inputs, const std::function<
     try {
         return read();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        py::object file = py::getattr(e.value(), "filename", py::none());
-        if (file.is_none()) throw;
+        py::object file;
+        std::string reason;
+        Format format = Format::ANY;
+        if (e.matches(PyExc_OSError)) {
+            file = py::getattr(e.value(), "filename", py::none());
+            reason = os_reason(e);
+        } else {
+            py::object mark = py::getattr(e.value(), kDecodingMark, py::none());
+            if (!mark.is_none()) {
+                file = mark[py::int_(0)];
+                format = static_cast<Format>(mark[py::int_(1)].cast<int>());
+                reason = decoding_failure(e, format);
+            }
+        }
+        if (!file || file.is_none() || reason.empty()) throw;
         for (const Input& input : inputs)
-            if (file.equal(input.path))
+            if (file.equal(input.path) &&
+                (format == Format::ANY || input.format == Format::ANY || input.format == format))
                 fail("cannot read " + std::string(input.what) + " " + repr_text(file) + " (" + input.option +
-                     "): " + os_reason(e));
-        fail("cannot read " + repr_text(file) + ": " + os_reason(e));
+                     "): " + reason);
+        fail("cannot read " + repr_text(file) + ": " + reason);
     }
 }
 

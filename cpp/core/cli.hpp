@@ -27,8 +27,9 @@
 //     reported by argparse's own parser.error after the usage line, as when an
 //     argparse type refuses a value: usage_error(), int_value(), float_value();
 //   - an input file that is missing or cannot be read ends the run with status
-//     1: reading() turns the OSError of opening it into a Failure, which
-//     report_failures() prints; fail() raises a Failure of any other kind.
+//     1: reading() turns the OSError of opening it, and the decoding error of a
+//     file that is not of its format, into a Failure, which report_failures()
+//     prints; fail() raises a Failure of any other kind.
 // Every other exception keeps its traceback.
 #pragma once
 
@@ -165,26 +166,50 @@ py::object float_value(const py::object& parser, const char* dest, py::handle va
 // infinite, is a usage error.
 py::list finite_floats(const py::object& parser, const char* dest, py::handle text);
 
+// What an input file is read as. A file that opens but is not of its format
+// fails with a decoding error that names no file:
+enum class Format {
+    ANY,       // none: only the OSError of opening or reading it counts
+    TEXT,      // text: UnicodeDecodeError
+    JSON,      // JSON text: JSONDecodeError, UnicodeDecodeError
+    PICKLE,    // a pickle: UnpicklingError, EOFError (empty or cut short), and the ValueError or
+               // OverflowError of an opcode's argument that does not convert (a text file's)
+    WORKBOOK,  // an .xlsx workbook: BadZipFile, KeyError (a zip without a workbook's parts)
+};
+
 // Runs `open`, which opens (and may read) the input file `path` given by the
 // option `option`; an OSError it raises (missing, a folder, no permission,
 // not of the file's format) becomes
-// Failure("cannot read <what> '<path>' (<option>): <reason>", 1).
+// Failure("cannot read <what> '<path>' (<option>): <reason>", 1), and so does
+// a decoding error of `format` ("... (<option>): not valid JSON: <reason>").
 py::object reading(const std::string& what, const char* option, py::handle path,
-                   const std::function<py::object()>& open);
+                   const std::function<py::object()>& open, Format format = Format::ANY);
 
-// An input file as reading() names it.
+// Runs `read`, the one read of the file `path` as `format` by code that is
+// handed a path (a class that reads its input file itself). A decoding error
+// of `format` that it raises keeps its type, text and traceback and is marked
+// with `path`, so that reading_inputs() can tell which input could not be
+// decoded without the file being read a second time; nothing else changes.
+py::object decoding(py::handle path, Format format, const std::function<py::object()>& read);
+
+// An input file as reading() names it, and what it is read as (a decoding
+// error marked by decoding() names the input of its path and format, or of
+// its path and no format, so that one file given for two inputs is told as
+// the one that failed).
 struct Input {
     const char* what;
     const char* option;
     py::object path;
+    Format format = Format::ANY;
 };
 
 // Runs `read`, code that reads the input files `inputs` (and may read
 // others, such as the files an embedder package names); an OSError it raises
-// for a file it names becomes Failure("cannot read <what> '<path>'
-// (<option>): <reason>", 1), or "cannot read '<file>': <reason>" for a file
-// that is not among `inputs`. An OSError that names no file keeps its
-// traceback.
+// for a file it names, or a decoding error marked by decoding(), becomes
+// Failure("cannot read <what> '<path>' (<option>): <reason>", 1), or
+// "cannot read '<file>': <reason>" for a file that is not among `inputs`. An
+// OSError that names no file keeps its traceback, as does every unmarked
+// decoding error (it may come from any file `read` reads).
 py::object reading_inputs(const std::vector<Input>& inputs, const std::function<py::object()>& read);
 
 // The JSON value of the input file `path`; a file that cannot be read or is

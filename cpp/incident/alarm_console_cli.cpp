@@ -199,9 +199,23 @@ size_t run(py::object module_name, py::object argv) {
         vl::cli::usage_error(parser, vl::cli::argument_name(parser, "mmdlibv") +
                                          ": Unknown mmd version requested. Use \"-v2\" (MMD).");
     py::object awinlen = vl::cli::float_value(parser, "awinlen", args.attr("awinlen"));
+    // The query window runs from the alert nearest to the opened time minus
+    // this length to the alert nearest to the opened time: a length that is
+    // not positive and finite (in seconds too) gives no window for any task.
+    const double hours = awinlen.cast<double>();
+    if (!(hours > 0.0 && std::isfinite(hours * 3600.0)))
+        vl::cli::usage_error(parser, vl::cli::argument_name(parser, "awinlen") +
+                                         ": the window length must be a positive number of hours (got " +
+                                         vl::str_of(args.attr("awinlen")) + ")");
     py::object ihrbefore = vl::cli::float_value(parser, "ihrbefore", args.attr("ihrbefore"));
     py::object ihrafter = vl::cli::float_value(parser, "ihrafter", args.attr("ihrafter"));
     py::object subsample = vl::cli::int_value(parser, "subsample_search", args.attr("subsample_search"));
+    // Every nth database time is scanned: n is at least 1 (0 divides by zero
+    // in the search, a negative step has no meaning).
+    if (compare(subsample, py::int_(1), Py_LT))
+        vl::cli::usage_error(parser, vl::cli::argument_name(parser, "subsample_search") +
+                                         ": the subsampling step must be a positive integer (got " +
+                                         vl::str_of(args.attr("subsample_search")) + ")");
     py::object pca_option = py::none();
     if (!args.attr("pca_dim").is_none()) pca_option = vl::cli::int_value(parser, "pca_dim", args.attr("pca_dim"));
     py::object mode_option = py::none();
@@ -231,8 +245,9 @@ size_t run(py::object module_name, py::object argv) {
     py::object alert_winlen_hours = set("alert_winlen_hours", awinlen);
     py::object incident_hours_before = set("incident_hours_before", ihrbefore);
     py::object incident_hours_after = set("incident_hours_after", ihrafter);
-    py::list tasks = set("tasks", vl::cli::reading("the task file", "-taskfn", args.attr("taskfn"),
-                                                   [&] { return read_task_file(args.attr("taskfn")); }));
+    py::list tasks = set("tasks", vl::cli::reading(
+                                      "the task file", "-taskfn", args.attr("taskfn"),
+                                      [&] { return read_task_file(args.attr("taskfn")); }, vl::cli::Format::TEXT));
     py::object subsample_search = set("subsample_search", subsample);
     py::object outdir = set("outdir", args.attr("outdir"));
     if (!vl::truthy(os.attr("path").attr("exists")(outdir))) {
@@ -256,11 +271,14 @@ size_t run(py::object module_name, py::object argv) {
     // ---- run inputs ----
     if (!args.attr("gt_fn").is_none()) {
         py::object gt_fn = args.attr("gt_fn");
-        py::object gt_list = set("gt_list", vl::cli::reading("the ground-truth file", "-gt_file", gt_fn, [&] {
-                                     return with(open(gt_fn, "rb"), [&](py::object f) {
-                                         return py::module_::import("pickle").attr("load")(f);
-                                     });
-                                 }));
+        py::object gt_list = set("gt_list", vl::cli::reading(
+                                                "the ground-truth file", "-gt_file", gt_fn,
+                                                [&] {
+                                                    return with(open(gt_fn, "rb"), [&](py::object f) {
+                                                        return py::module_::import("pickle").attr("load")(f);
+                                                    });
+                                                },
+                                                vl::cli::Format::PICKLE));
         say("INFO: Loaded " + std::to_string(py::len(gt_list)) + " entries from ground-truth file " +
             text(args.attr("gt_fn")));
         say("INFO: Early-stopping due to no hits ACTIVE!");
@@ -278,9 +296,10 @@ size_t run(py::object module_name, py::object argv) {
     say("INFO: Using MMD alphas = " + text(mmd_alphas));
 
     say("INFO: Reading incident file " + text(incidents_fn));
-    py::object df = vl::cli::reading("the incident workbook", "-incfn", incidents_fn, [&] {
-        return pd.attr("read_excel")(incidents_fn, py::arg("engine") = "openpyxl");
-    });
+    py::object df = vl::cli::reading(
+        "the incident workbook", "-incfn", incidents_fn,
+        [&] { return pd.attr("read_excel")(incidents_fn, py::arg("engine") = "openpyxl"); },
+        vl::cli::Format::WORKBOOK);
     py::list columns;
     for (const char* name : {"Outage Start", "Opened Date", "Configuration Item (CI)", "Incident Tribe",
                              "Incident Status", "Incident Short Description", "Incident Number"})
@@ -321,14 +340,16 @@ size_t run(py::object module_name, py::object argv) {
 
     py::object secondary_config = set("secondary_config", py::none());
     py::object config = set("config", vl::cli::json_input("the embedder package config", "-packdir", packfn));
+    require_checkpoint(config, "the embedder package config", "-packdir", packfn);
     if (!args.attr("experimental_static_emb_config").is_none())
         secondary_config =
             set("secondary_config", vl::cli::json_input("the static embedder config", "-experimental_static_emb_config",
                                                         args.attr("experimental_static_emb_config")));
     // The search object reads the alerts file, the database cache and the
     // files the embedder configs name.
-    const std::vector<vl::cli::Input> search_inputs = {{"the alerts file", "-alertfn", alertfn},
-                                                        {"the database cache", "-cachefn", cachefn}};
+    const std::vector<vl::cli::Input> search_inputs = {
+        {"the alerts file", "-alertfn", alertfn, vl::cli::Format::JSON},
+        {"the database cache", "-cachefn", cachefn, vl::cli::Format::PICKLE}};
     py::object S = set("S", vl::cli::reading_inputs(search_inputs, [&] {
                            return mod.attr("VectorRetrieval")(
                                py::arg("embedding_mdl_config") = config, py::arg("alertfn") = alertfn,

@@ -12,6 +12,8 @@
 // dictionaries file must be readable, and the checkpoint base name must match
 // at least one file. With force, a non-empty package directory is removed only
 // when none of those inputs lies inside it.
+#include "incident/bundle_vectorizer.hpp"
+
 #include "core/pyclass.hpp"
 #include "incident/pipeline_support.hpp"
 
@@ -71,10 +73,20 @@ py::object assemble_config_and_package_all(Call& c) {
     // Refuse an occupied package directory before anything else.
     const bool occupied = vl::truthy(os_path.attr("exists")(package_dir)) &&
                           py::len(os.attr("listdir")(package_dir)) > 0;
-    if (occupied && !force)
-        vl::raise(PyExc_RuntimeError,
-                  percent("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)",
-                          py::make_tuple(package_dir)));
+    if (occupied && !force) vl::raise(PyExc_RuntimeError, bundle_vectorizer::occupied_refusal(package_dir));
+    // The folders the packaging will create: the package directory and its
+    // parents that do not exist now (one removed by force is not among them).
+    std::vector<py::object> missing;
+    for (py::object p = os_path.attr("abspath")(package_dir); !vl::truthy(os_path.attr("exists")(p));) {
+        missing.insert(missing.begin(), p);
+        py::object parent = os_path.attr("dirname")(p);
+        if (compare(parent, p, Py_EQ)) break;
+        p = parent;
+    }
+    bundle_vectorizer::Made* made = bundle_vectorizer::recording();
+    auto note_file = [&](py::handle name) {
+        if (made) made->files.push_back(os_path.attr("join")(package_dir, name));
+    };
 
     // Check every input while nothing has been touched.
     auto [trshape, descr] = read_training_set(c, feafn);
@@ -103,6 +115,7 @@ py::object assemble_config_and_package_all(Call& c) {
     }
 
     say_items({py::str("INFO: Creating target directory: "), package_dir});
+    if (made) made->folders.insert(made->folders.end(), missing.begin(), missing.end());
     os.attr("makedirs")(package_dir, py::arg("exist_ok") = true);
     py::object publish_package_dir =
         binop(binop(py::str("."), os.attr("sep"), PyNumber_Add),
@@ -117,6 +130,7 @@ py::object assemble_config_and_package_all(Call& c) {
     say("INFO: Copying model files...");
     for (py::handle f : model_files) {
         say("INFO:\t\t" + str_of(f) + " --> " + str_of(package_dir));
+        note_file(os_path.attr("basename")(f));
         shutil.attr("copy2")(f, package_dir);
     }
     py::object newmodelfn = os_path.attr("join")(publish_package_dir, mdlbasefn);
@@ -125,6 +139,7 @@ py::object assemble_config_and_package_all(Call& c) {
     py::object dictsbasefn = os_path.attr("split")(dicts_fn)[py::int_(1)];
     say("INFO: Copying dict file...");
     say("INFO:\t\t" + str_of(dictsbasefn) + " --> " + str_of(package_dir));
+    note_file(dictsbasefn);
     shutil.attr("copy2")(dicts_fn, package_dir);
     py::object newdictsfn = os_path.attr("join")(publish_package_dir, dictsbasefn);
     infostr += "Original dictsfn location: " + str_of(dicts_fn) + "; ";
@@ -148,6 +163,7 @@ py::object assemble_config_and_package_all(Call& c) {
     // cannot represent leaves no cut-short config.json behind.
     py::object body = c.global("json").attr("dumps")(config, py::arg("indent") = 4);
     py::object outconfigfn = os_path.attr("join")(package_dir, "config.json");
+    note_file(py::str("config.json"));
     with(py::module_::import("builtins").attr("open")(outconfigfn, "w"),
          [&](py::object f) { return f.attr("write")(body); });
     return py::none();
@@ -156,8 +172,20 @@ py::object assemble_config_and_package_all(Call& c) {
 }  // namespace
 
 namespace bundle_vectorizer {
-// `main`, the command line (bundle_vectorizer_cli.cpp).
-void define_command_line(py::module_& m);
+
+std::string occupied_refusal(py::handle package_dir) {
+    return percent("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)",
+                   py::make_tuple(package_dir));
+}
+
+namespace {
+thread_local Made* current = nullptr;
+}  // namespace
+
+Recording::Recording(Made& made) : outer_(current) { current = &made; }
+Recording::~Recording() { current = outer_; }
+Made* recording() { return current; }
+
 }  // namespace bundle_vectorizer
 
 VL_MODULE(bundle_vectorizer, m) {

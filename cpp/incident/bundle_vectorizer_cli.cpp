@@ -3,11 +3,17 @@
 //
 // Exit status: 0 after a written package; 2 for a usage error (an option
 // value that does not convert, or an encoder version the embedders do not
-// know); 1 when an input cannot be read or no checkpoint file matches
-// -modelfn, and on any other failure (with its traceback).
+// know); 1 when the package directory is occupied (without -f), an input
+// cannot be read or no checkpoint file matches -modelfn, and on any other
+// failure (with its traceback). A run that fails takes back what it made: the
+// files it wrote and the folders it created.
 #include "core/cli.hpp"
 #include "core/pyclass.hpp"
+#include "incident/bundle_vectorizer.hpp"
 #include "incident/pipeline_support.hpp"
+
+#include <functional>
+#include <string>
 
 namespace py = pybind11;
 using vl::Call;
@@ -64,12 +70,48 @@ void check_encoder_version(Call& c, const py::object& parser, py::handle version
     }
 }
 
+// Removes what a failed packaging made: its files, then its folders,
+// innermost first and only when empty. What cannot be removed stays; the
+// packaging's own error is the one to tell.
+void take_back(const bundle_vectorizer::Made& made) {
+    py::object os = py::module_::import("os");
+    py::object is_file = os.attr("path").attr("isfile");
+    auto attempt = [](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (py::error_already_set&) {
+        }
+    };
+    for (auto f = made.files.rbegin(); f != made.files.rend(); ++f)
+        attempt([&] {
+            if (vl::truthy(is_file(*f))) os.attr("remove")(*f);
+        });
+    for (auto d = made.folders.rbegin(); d != made.folders.rend(); ++d) attempt([&] { os.attr("rmdir")(*d); });
+}
+
+// True when the package directory is a folder with entries; one that cannot
+// be listed is left to the packaging's own error.
+bool occupied(const py::object& package_dir) {
+    py::object os = py::module_::import("os");
+    try {
+        return vl::truthy(os.attr("path").attr("isdir")(package_dir)) && py::len(os.attr("listdir")(package_dir)) > 0;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
 int run(Call& c, const py::object& parser, const py::object& args) {
     py::object num_layers = vl::cli::int_value(parser, "num_layers", args.attr("num_layers"));
     py::object cell_size = vl::cli::int_value(parser, "cell_size", args.attr("cell_size"));
     py::object l2_weight = vl::cli::float_value(parser, "l2_weight", args.attr("l2_weight"));
     py::object time_resolution = vl::cli::int_value(parser, "time_resolution", args.attr("time_resolution"));
     check_encoder_version(c, parser, args.attr("encoder_version"));
+    // An occupied package directory is refused before the inputs are read, as
+    // the packaging refuses it before anything else.
+    py::object package_dir = args.attr("package_dir");
+    if (!vl::truthy(args.attr("force")) && occupied(package_dir))
+        vl::cli::fail(bundle_vectorizer::occupied_refusal(package_dir));
     // The inputs are opened here first, so that a missing or unreadable one is
     // named with its option; the packaging checks them again before it
     // touches the package directory.
@@ -78,18 +120,24 @@ int run(Call& c, const py::object& parser, const py::object& args) {
                      [&] { return c.global("h5py").attr("File")(feafn, "r").attr("close")(); });
     vl::cli::reading("the dictionaries file", "-dicts_fn", dicts_fn,
                      [&] { return vl::builtin("open")(dicts_fn, "rb").attr("close")(); });
+    bundle_vectorizer::Made made;
     try {
-        c.global("assemble_config_and_package_all")(args.attr("package_dir"), feafn, args.attr("modelfn"),
-                                                    num_layers, cell_size, l2_weight, args.attr("encoder_version"),
-                                                    time_resolution, dicts_fn, args.attr("timefield"),
+        bundle_vectorizer::Recording recording(made);
+        c.global("assemble_config_and_package_all")(package_dir, feafn, args.attr("modelfn"), num_layers, cell_size,
+                                                    l2_weight, args.attr("encoder_version"), time_resolution,
+                                                    dicts_fn, args.attr("timefield"),
                                                     py::arg("force") = args.attr("force"));
     } catch (py::error_already_set& e) {
+        take_back(made);
         // A checkpoint base name that matches no file, or a file that cannot
         // be copied.
         if (!e.matches(PyExc_OSError)) throw;
         vl::cli::fail(py::str(e.value()).cast<std::string>());
+    } catch (...) {
+        take_back(made);
+        throw;
     }
-    say(percent("INFO: Packaging completed successfully. Package directory: %s", py::make_tuple(args.attr("package_dir"))));
+    say(percent("INFO: Packaging completed successfully. Package directory: %s", py::make_tuple(package_dir)));
     return 0;
 }
 
@@ -106,7 +154,8 @@ namespace bundle_vectorizer {
 void define_command_line(py::module_& m) {
     vl::function(m, "main", "argv=None", main,
                  "Command line of the packager (argv defaults to sys.argv[1:]); returns 0 on success,\n"
-                 "1 when an input cannot be read (the exit status of the command).");
+                 "1 when the package directory is occupied (without -f) or an input cannot be read\n"
+                 "(the exit status of the command). A run that fails removes what it made.");
 }
 
 }  // namespace bundle_vectorizer

@@ -8,6 +8,7 @@
 // package path, by the package path of the same directory.
 #pragma once
 
+#include "core/cli.hpp"
 #include "core/pyclass.hpp"
 
 #include <array>
@@ -158,6 +159,28 @@ py::object regression_call(const std::shared_ptr<LossGuard>& guard, Build build)
     }
     PyErr_Restore(guard->type.release().ptr(), guard->value.release().ptr(), guard->trace.release().ptr());
     throw py::error_already_set();
+}
+
+// A command line's check of the checkpoint an embedder config names (its
+// "modelfn", relative to the working directory) before the embedder restores
+// it. TensorFlow restores a checkpoint only when <modelfn>.index (or, in the
+// older single-file form, <modelfn> itself) matches a file; otherwise the
+// config is an input that cannot be read, told in one line naming the
+// checkpoint and the config. A config without a text "modelfn" is left to the
+// embedder's own error.
+inline void require_checkpoint(py::handle config, const std::string& what, const char* option,
+                               py::handle config_path) {
+    if (!py::isinstance<py::dict>(config)) return;
+    py::dict members = py::reinterpret_borrow<py::dict>(config);
+    if (!members.contains("modelfn")) return;
+    py::object modelfn = members["modelfn"];
+    if (!py::isinstance<py::str>(modelfn)) return;
+    py::object glob = py::module_::import("glob").attr("glob");
+    py::object index = binop(modelfn, py::str(".index"), PyNumber_Add);
+    if (py::len(glob(index)) > 0 || py::len(glob(modelfn)) > 0) return;
+    vl::cli::fail("cannot read the checkpoint " + vl::repr_of(modelfn) + " named by " + what + " " +
+                  vl::repr_of(config_path) + " (" + option + "): No such checkpoint (" + vl::repr_of(index) +
+                  " not found)");
 }
 
 }  // namespace incident

@@ -76,11 +76,13 @@ void run_settings(const Script& s, py::object argv) {
     // has no sense for a negative one, while the experiment would be named
     // and reported with the number given.
     if (compare(s["batch_size"], py::int_(1), Py_LT))
-        s.usage_error("-B must be a positive integer (got " + str_of(s.arg("batch_size")) + ")");
+        s.usage_error(s.name_of("batch_size") + ": the batch size must be a positive integer (got " +
+                      str_of(s.arg("batch_size")) + ")");
     s.set("cell_size", s.int_arg("cell_size"));
     // A cell of no units aborts the process at the first training step.
     if (compare(s["cell_size"], py::int_(1), Py_LT))
-        s.usage_error("-H must be a positive integer (got " + str_of(s.arg("cell_size")) + ")");
+        s.usage_error(s.name_of("cell_size") + ": the cell size must be a positive integer (got " +
+                      str_of(s.arg("cell_size")) + ")");
     s.set("go_value", s.float_arg("go_value"));
     if (compare(s["go_value"], s["DEFAULT_GO_VALUE"], Py_NE))
         say(percent("INFO: Using non-default go value of %f", py::make_tuple(s["go_value"])));
@@ -137,7 +139,9 @@ void run_settings(const Script& s, py::object argv) {
         for (py::handle piece : dropout.attr("split")(","))
             probs.append(vl::cli::float_value(s["parser"], "dropout_str", piece));
         s.set("dropout_keep_probs", probs);
-        if (py::len(probs) != 3) s.usage_error("Dropout keep probs must come in threes. (\"" + str_of(dropout) + "\"");
+        if (py::len(probs) != 3)
+            s.usage_error(s.name_of("dropout_str") + ": Dropout keep probs must come in threes. (\"" + str_of(dropout) +
+                          "\"");
         std::string head = vl::truthy(s.arg("dropout_encdec")) ? "DrOutEncDec" : "DrOut";
         s.set("dropout_descr", py::str(head + str_of(dropout.attr("replace")(",", "_"))));
     }
@@ -148,14 +152,35 @@ void run_settings(const Script& s, py::object argv) {
 // A subsampling fraction must be a number from 0 to 1: a negative one would
 // drop samples from the end, one above 1 keep everything while the identifier
 // and the messages claim otherwise, and NaN fails only after all data is read.
-void check_fraction(const Script& s, const char* option, const char* dest) {
+void check_fraction(const Script& s, const char* dest) {
     if (s.arg(dest).is_none()) return;
     const double f = s.float_arg(dest).cast<double>();
     if (!(f >= 0.0 && f <= 1.0))
-        s.usage_error(std::string(option) + " must be a fraction from 0 to 1 (got \"" + str_of(s.arg(dest)) + "\")");
+        s.usage_error(s.name_of(dest) + ": the subsampling fraction must be from 0 to 1 (got " + str_of(s.arg(dest)) +
+                      ")");
 }
 
-void run_locations(const Script& s) {
+// The location file as the run found it: when a file was there, its content
+// (null when it could not be read), so that a run that leaves no checkpoint
+// can give it back.
+struct EarlierLocation {
+    bool existed = false;
+    py::object content;
+};
+
+EarlierLocation earlier_location(const Script& s, py::handle infofn) {
+    EarlierLocation earlier;
+    if (!vl::truthy(s["os"].attr("path").attr("isfile")(infofn))) return earlier;
+    earlier.existed = true;
+    try {
+        earlier.content = with(builtin("open")(infofn, "rb"), [](py::object f) { return f.attr("read")(); });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    return earlier;
+}
+
+EarlierLocation run_locations(const Script& s) {
     s.set("compress_ls", py::none());
     s.set("compress_descr", py::str(""));
     py::object compress = s.arg("compress_layers");
@@ -170,8 +195,8 @@ void run_locations(const Script& s) {
     }
 
     s.set("subsample_descr", py::str(""));
-    check_fraction(s, "-subsample_train", "subsample_train_frac");
-    check_fraction(s, "-subsample_dev", "subsample_dev_frac");
+    check_fraction(s, "subsample_train_frac");
+    check_fraction(s, "subsample_dev_frac");
     if (!s.arg("subsample_train_frac").is_none())
         s.set("subsample_descr",
               py::str(percent("TrSubsamp%.2f", py::make_tuple(s.float_arg("subsample_train_frac")))));
@@ -211,12 +236,15 @@ void run_locations(const Script& s) {
     s.set("load_model_fn", s.arg("mdlfn"));
 
     py::object infofn = s.arg("infofn_exploc");
+    EarlierLocation earlier;
     if (!infofn.is_none()) {
         say("INFO: Logging checkpoint and tensorboard location info to file: " + str_of(infofn));
         std::string body = percent("Rundir=%s\n", py::make_tuple(s["run_dir"])) +
                            percent("Logdir=%s\n", py::make_tuple(concat(s["tensorboard_dir"], s["log_id"])));
+        earlier = earlier_location(s, infofn);
         with(builtin("open")(infofn, "w"), [&](py::object f) { return f.attr("write")(body); });
     }
+    return earlier;
 }
 
 // ------------------------------------------------------------ training set --
@@ -388,18 +416,28 @@ void train(const Script& s) {
 }
 
 // The location file of a run that leaves no checkpoint would point at
-// checkpoints that do not exist: it is removed. Returns whether it was.
-bool drop_location_file(const Script& s) {
+// checkpoints that do not exist: a file this run created is removed, and a
+// file that was there before gets its earlier content back (one whose content
+// could not be read is left). Returns what was done, for the run's message
+// ("the location file '<path>' was removed" or "... was restored to its
+// earlier content"), or an empty text.
+std::string take_back_location_file(const Script& s, const EarlierLocation& earlier) {
     py::object infofn = s.arg("infofn_exploc");
     py::object os = s["os"];
-    if (infofn.is_none() || !vl::truthy(os.attr("path").attr("isfile")(infofn))) return false;
-    os.attr("remove")(infofn);
-    return true;
+    if (infofn.is_none() || !vl::truthy(os.attr("path").attr("isfile")(infofn))) return std::string();
+    const std::string named = "the location file " + vl::repr_of(infofn);
+    if (!earlier.existed) {
+        os.attr("remove")(infofn);
+        return named + " was removed";
+    }
+    if (!earlier.content) return std::string();
+    with(builtin("open")(infofn, "wb"), [&](py::object f) { return f.attr("write")(earlier.content); });
+    return named + " was restored to its earlier content";
 }
 
 void run(const Script& s, py::object argv) {
     run_settings(s, argv);
-    run_locations(s);
+    const EarlierLocation earlier = run_locations(s);
     // Checkpoints of an earlier run of the same experiment are not this run's.
     const auto before = checkpoint_files(s["run_dir"]);
     auto wrote_checkpoint = [&] {
@@ -412,7 +450,10 @@ void run(const Script& s, py::object argv) {
         train(s);
     } catch (...) {
         try {
-            if (!wrote_checkpoint()) drop_location_file(s);
+            if (!wrote_checkpoint()) {
+                const std::string done = take_back_location_file(s, earlier);
+                if (!done.empty()) say("INFO: The run left no checkpoint: " + done + ".");
+            }
         } catch (py::error_already_set&) {
             // The run's own error is the one to tell.
         }
@@ -421,10 +462,9 @@ void run(const Script& s, py::object argv) {
     // A run that leaves no checkpoint of its own (all removed again by a
     // checkpoint limit below 0, say) has nothing to package: it fails.
     if (!wrote_checkpoint()) {
-        const bool dropped = drop_location_file(s);
+        const std::string done = take_back_location_file(s, earlier);
         vl::cli::fail("the training run left no checkpoint (" + str_of(s["run_dir"]) +
-                      "-<step>.index, .meta and .data)" +
-                      (dropped ? "; the location file " + vl::repr_of(s.arg("infofn_exploc")) + " was removed" : ""));
+                      "-<step>.index, .meta and .data)" + (done.empty() ? "" : "; " + done));
     }
     say("INFO: Training completed. Locations:\nModel dir = " + str_of(s["run_dir"]) + "\nLog dir = " +
         str_of(s["tensorboard_dir"]));

@@ -1,5 +1,6 @@
 // VectorRetrieval's database cache file: a pickle of the database
 // attributes, written by _dump_emb_db and read by _load_emb_db_fom_cache_file.
+#include "core/cli.hpp"
 #include "core/file_output.hpp"
 #include "incident/vector_retrieval_core.hpp"
 
@@ -34,7 +35,9 @@ py::object load_emb_db(Call& c) {
     py::object cachefn = c["cachefn"];
     py::object f = py::module_::import("builtins").attr("open")(cachefn, "rb");
     try {
-        py::object d = c.global("pickle").attr("load")(f);
+        // Marked with the path when the file is not a pickle, so a command line names it.
+        py::object d = vl::cli::decoding(cachefn, vl::cli::Format::PICKLE,
+                                         [&] { return c.global("pickle").attr("load")(f); });
         if (!py::isinstance<py::dict>(d))
             vl::raise(PyExc_TypeError, percent("ERROR: the database cache %s holds a %s, not the dictionary of an "
                                                "embedding database",

@@ -3,9 +3,10 @@
 // database to the cache file named by -o, and reports completion.
 //
 // Exit status: 0 after a written cache; 2 for a usage error, an option value
-// it cannot take included; 1 when an input cannot be read or no filter gives
-// a partition (nothing is written then), and on any other failure (with its
-// traceback).
+// it cannot take included; 1 when an input cannot be read (also an alerts
+// file that is not JSON, or a checkpoint the config names that does not
+// exist) or no filter gives a partition (nothing is written then), and on any
+// other failure (with its traceback).
 #include "core/cli.hpp"
 #include "incident/pipeline_support.hpp"
 #include "incident/vector_retrieval_core.hpp"
@@ -92,11 +93,12 @@ int run(vl::Call& c, const py::object& parser, const py::object& args) {
     }
 
     py::object config = vl::cli::json_input("the config file", "-config", args.attr("configfn"));
+    incident::require_checkpoint(config, "the config file", "-config", args.attr("configfn"));
     py::object alertfn = args.attr("alertfn");
 
     // The database is built first and written only when it holds a partition:
     // a cache of none would serve no search, and an earlier cache stays.
-    py::object search = vl::cli::reading_inputs({{"the alerts file", "-i", alertfn}}, [&] {
+    py::object search = vl::cli::reading_inputs({{"the alerts file", "-i", alertfn, vl::cli::Format::JSON}}, [&] {
         return c.global("VectorRetrieval")("embedding_mdl_config"_a = config, "alertfn"_a = alertfn,
                                            "verbose"_a = verbose, "mmd_alphas"_a = alphas,
                                            "staggered_filters"_a = staggered,

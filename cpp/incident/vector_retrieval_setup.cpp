@@ -1,6 +1,7 @@
 // VectorRetrieval's set-up: the constructor (configuration binding, the
 // embedders, the alerts, the encoding function and MMD routine, then the
 // query pool and the database), the alerts reader and the query pool.
+#include "core/cli.hpp"
 #include "incident/vector_retrieval_core.hpp"
 
 #include <initializer_list>
@@ -172,7 +173,8 @@ py::object load_alerts(Call& c) {
     py::object f = py::module_::import("builtins").attr("open")(fn, "rt");
     py::object data;
     try {
-        data = c.global("json").attr("load")(f);
+        // Marked with the path when the file is not JSON, so a command line names it.
+        data = vl::cli::decoding(fn, vl::cli::Format::JSON, [&] { return c.global("json").attr("load")(f); });
     } catch (...) {
         f.attr("close")();
         throw;

@@ -109,6 +109,9 @@ def run(ac, tmp_path, monkeypatch, capsys, utc):
     write_workbook(ws / "incidents.xlsx", incident_rows())
     (ws / "pack").mkdir()
     (ws / "pack" / "config.json").write_text(json.dumps({"modelfn": "pack/model", "seq_len": 5}))
+    # The checkpoint the config names, relative to the working directory.
+    (ws / "pack" / "model.index").write_bytes(b"")
+    monkeypatch.chdir(ws)
     (ws / "tasks.txt").write_text("INC1 qrs10\n")
 
     def go(*extra, tasks=None, required=True):
@@ -246,6 +249,19 @@ def test_start_up_with_the_required_options_only(ac, run):
     (["-mmd_alphas", "0.1, nan"], "argument -mmd_alphas/--mmd_alphas: not a finite number: 'nan'"),
     (["-mmd_alphas", "inf"], "argument -mmd_alphas/--mmd_alphas: not a finite number: 'inf'"),
     (["-mmd_alphas", "0.5,-1e999"], "argument -mmd_alphas/--mmd_alphas: not a finite number: '-1e999'"),
+    (["-subsample_search", "0"],
+     "argument -subsample_search/--subsample-search: the subsampling step must be a positive integer (got 0)"),
+    (["-subsample_search", "-2"],
+     "argument -subsample_search/--subsample-search: the subsampling step must be a positive integer (got -2)"),
+    (["-alert_winlen", "nan"],
+     "argument -alert_winlen/--alert-winlen: the window length must be a positive number of hours (got nan)"),
+    (["-alert_winlen", "0"],
+     "argument -alert_winlen/--alert-winlen: the window length must be a positive number of hours (got 0)"),
+    (["-alert_winlen", "-1.5"],
+     "argument -alert_winlen/--alert-winlen: the window length must be a positive number of hours (got -1.5)"),
+    # Finite in hours, infinite in seconds.
+    (["-alert_winlen", "1e305"],
+     "argument -alert_winlen/--alert-winlen: the window length must be a positive number of hours (got 1e305)"),
 ])
 def test_an_option_value_the_run_cannot_take_is_a_usage_error(ac, run, capsys, extra, text):
     """Before anything is read or made: no task file read, no output folder, no search object."""
@@ -285,6 +301,23 @@ class ReadingSearch(ScriptedSearch):
      "cannot read the alerts file '{ws}/none.json' (-alertfn): No such file or directory"),
     (["-alertfn", "{ws}/tasks.txt", "-cachefn", "{ws}/none.cache"], "reading",
      "cannot read the database cache '{ws}/none.cache' (-cachefn): No such file or directory"),
+    # Files that open but are not what they must be.
+    (["-taskfn", "{ws}/binary.dat"], lambda ws: (ws / "binary.dat").write_bytes(b"\x85INC1 qrs10\n"),
+     "cannot read the task file '{ws}/binary.dat' (-taskfn): not a text file: 'utf-8' codec can't decode byte 0x85 "
+     "in position 0: invalid start byte"),
+    (["-incfn", "{ws}/tasks.txt"], None,
+     "cannot read the incident workbook '{ws}/tasks.txt' (-incfn): not an .xlsx workbook: File is not a zip file"),
+    (["-gt_file", "{ws}/incidents.xlsx"], None,
+     "cannot read the ground-truth file '{ws}/incidents.xlsx' (-gt_file): not a pickle: A load persistent id "
+     "instruction was encountered, but no persistent_load function was specified."),
+    (["-gt_file", "{ws}/tasks.txt"], None,
+     "cannot read the ground-truth file '{ws}/tasks.txt' (-gt_file): not a pickle: could not convert string to int"),
+    (["-gt_file", "{ws}/gt.pkl"], lambda ws: (ws / "gt.pkl").write_bytes(b""),
+     "cannot read the ground-truth file '{ws}/gt.pkl' (-gt_file): not a pickle: Ran out of input"),
+    # A package whose config names a checkpoint that is not there.
+    (["-packdir", "{ws}/pack"], lambda ws: (ws / "pack" / "model.index").unlink(),
+     "cannot read the checkpoint 'pack/model' named by the embedder package config '{ws}/pack/config.json' "
+     "(-packdir): No such checkpoint ('pack/model.index' not found)"),
 ])
 def test_an_input_that_cannot_be_read_is_told_in_one_line(ac, run, capsys, monkeypatch, extra, setup, text):
     if setup == "reading":

@@ -1,5 +1,6 @@
 """The cache-generator command line and the alert filter stand-in."""
 import json
+import os
 import pickle
 
 import pytest
@@ -10,10 +11,15 @@ PIPELINE = fakes.PIPELINE
 
 
 @pytest.fixture
-def files(tmp_path):
+def files(tmp_path, tmp_path_factory, monkeypatch):
     alerts = fakes.write_alerts(tmp_path / "alerts.json", fakes.make_alerts(40, datacenters=("dc01", "dc02")))
     config = tmp_path / "config.json"
     config.write_text(json.dumps(fakes.CONFIG))
+    # The checkpoint the config names, relative to the working directory.
+    work = tmp_path_factory.mktemp("work")
+    (work / "model").mkdir()
+    (work / "model" / "ckpt.index").write_bytes(b"")
+    monkeypatch.chdir(work)
     return alerts, str(config), str(tmp_path / "cache.pkl")
 
 
@@ -103,6 +109,12 @@ def test_filters_that_give_no_partition_fail_and_keep_the_earlier_cache(vr, file
     ("config", "cannot read the config file '{d}/none.json' (-config): No such file or directory"),
     ("bad config", "the config file '{d}/config.json' (-config) is not valid JSON: Expecting value: line 1 column 1 "
                    "(char 0)"),
+    ("binary alerts", "cannot read the alerts file '{d}/alerts.json' (-i): not valid JSON: 'utf-8' codec can't "
+                      "decode byte 0x85 in position 0: invalid start byte"),
+    ("text alerts", "cannot read the alerts file '{d}/alerts.json' (-i): not valid JSON: Expecting value: line 1 "
+                    "column 1 (char 0)"),
+    ("no checkpoint", "cannot read the checkpoint 'model/ckpt' named by the config file '{d}/config.json' (-config): "
+                      "No such checkpoint ('model/ckpt.index' not found)"),
 ])
 def test_an_input_that_cannot_be_read_is_told_in_one_line(vr, files, capsys, tmp_path, which, text):
     alerts, config, cache = files
@@ -110,11 +122,16 @@ def test_an_input_that_cannot_be_read_is_told_in_one_line(vr, files, capsys, tmp
         alerts = str(tmp_path / "none.json")
     elif which == "config":
         config = str(tmp_path / "none.json")
-    else:
+    elif which == "bad config":
         (tmp_path / "config.json").write_text("not json")
+    elif which == "binary alerts":
+        (tmp_path / "alerts.json").write_bytes(b"\x85[]")
+    elif which == "text alerts":
+        (tmp_path / "alerts.json").write_text("not json")
+    else:
+        os.remove("model/ckpt.index")
     assert vr.main(["-i", alerts, "-o", cache, "-config", config, "-filters", "datacenter:dc01"]) == 1
     assert capsys.readouterr().err == "vector_retrieval: error: %s\n" % text.format(d=tmp_path)
-    import os
     assert not os.path.exists(cache)
 
 

@@ -153,12 +153,20 @@ CONSOLE_FAILURES = {
     "NaN alpha": (["-mmd_alphas", "0.1,nan"], 2, "argument -mmd_alphas/--mmd_alphas: not a finite number: 'nan'", False),
     "missing cache": (["-cachefn", "nope.cache"], 1,
                       "cannot read the database cache 'nope.cache' (-cachefn): No such file or directory", True),
+    # Read by the search object: the message names the input the decoding error came from, also when one
+    # file is given for both.
+    "alerts file not JSON": (["-alertfn", "binary.dat"], 1, "cannot read the alerts file 'binary.dat' (-alertfn): not "
+                             "valid JSON: 'utf-8' codec can't decode byte 0x85 in position 0: invalid start byte", True),
+    "cache not a pickle": (["-cachefn", "alerts.json"], 1,
+                           "cannot read the database cache 'alerts.json' (-cachefn): not a pickle: invalid load key, "
+                           "'['.", True),
 }
 
 
 @pytest.fixture(scope="module")
 def console_failures(workspace):
     ws, _, _, env = workspace
+    (ws / "binary.dat").write_bytes(b"\x85" + bytes(range(256)))
     runs = {}
     for name, (more, _, _, _) in CONSOLE_FAILURES.items():
         out = "failed-" + name.replace(" ", "-")

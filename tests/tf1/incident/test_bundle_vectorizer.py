@@ -1,8 +1,10 @@
 """The packager: the package it writes from the trained checkpoint, its config.json byte for
 byte, and the errors that leave existing files untouched."""
+import glob
 import json
 import os
 import shutil
+import types
 
 import numpy as np
 import pytest
@@ -217,14 +219,31 @@ def test_a_value_json_cannot_hold_leaves_no_config(sources, tmp_path):
     assert not (tmp_path / "pk" / "config.json").exists()
 
 
-# Console runs: (option changed in a good command line, its value, exit status, message).
+def occupy(tmp_path):
+    (tmp_path / "pk").mkdir()
+    (tmp_path / "pk" / "old.txt").write_text("old")
+
+
+def checkpoint_folder(tmp_path):
+    """A folder whose name the checkpoint base name matches: its copy fails after the package
+    directory is made (and, in glob order, maybe after some checkpoint files are copied)."""
+    (tmp_path / "src" / "checkpoints-3999.old").mkdir()
+
+
+# Console runs: (option changed in a good command line, its value, exit status, message, set-up of the
+# folder before the run). A failed run leaves the folder as it found it.
 CONSOLE_FAILURES = {
     "unknown encoder version": ("-encoder_version", "v9", 2, "argument -encoder_version/--encoder_version: the "
                                 "embedders cannot load a package of this version: unknown feature_version 'v9'; "
-                                "known versions: 'v1', 'v2'"),
-    "no checkpoint file": ("-modelfn", "runs/nope-1", 1, 'No model files match the checkpoint base name "runs/nope-1".'),
+                                "known versions: 'v1', 'v2'", None),
+    "no checkpoint file": ("-modelfn", "runs/nope-1", 1, 'No model files match the checkpoint base name "runs/nope-1".',
+                           None),
     "missing training set": ("-feafn", "src/none.h5", 1,
-                             "cannot read the training set 'src/none.h5' (-feafn): No such file or directory"),
+                             "cannot read the training set 'src/none.h5' (-feafn): No such file or directory", None),
+    "occupied package directory": ("-packdir", "pk", 1,
+                                   'Package directory "pk" already exists and is not empty. (Use "-f" to force)', occupy),
+    "a folder among the checkpoint files": ("-packdir", "out/pk", 1,
+                                            "[Errno 21] Is a directory: 'src/checkpoints-3999.old'", checkpoint_folder),
 }
 
 
@@ -239,13 +258,41 @@ def test_console_script_exit_status(sources, tmp_path):
     assert (tmp_path / "pk" / "config.json").exists()
 
 
+def folder_tree(top):
+    return sorted((str(p.relative_to(top)), p.read_bytes() if p.is_file() else None) for p in top.rglob("*"))
+
+
 @pytest.mark.parametrize("name", sorted(CONSOLE_FAILURES))
 def test_console_script_failures_tell_their_error_in_one_line(sources, tmp_path, name):
-    option, value, status, message = CONSOLE_FAILURES[name]
+    option, value, status, message, setup = CONSOLE_FAILURES[name]
+    if setup:
+        setup(tmp_path)
+    before = folder_tree(tmp_path)
     argv = list(CONSOLE_ARGV)
     argv[argv.index(option) + 1] = value
     run = console_runs.run_all({name: ("bundle_vectorizer", argv, tmp_path)})[name]
     assert run.returncode == status
     assert console_runs.error_line(run, "bundle_vectorizer") == message
     assert "Packaging completed" not in run.stdout
-    assert os.listdir(tmp_path) == ["src"]
+    assert folder_tree(tmp_path) == before
+
+
+@pytest.mark.parametrize("found, force, left", [
+    (None, [], []),                        # folders the run made are removed, parents included
+    ("empty", [], ["out", "out/pk"]),      # a folder that was there stays, emptied of the run's files
+    ("occupied", ["-f"], ["out", "out/pk"]),  # -f removed its files as asked; the folder stays
+])
+def test_a_failed_packaging_removes_only_what_it_made(sources, tmp_path, monkeypatch, capsys, found, force, left):
+    monkeypatch.chdir(tmp_path)
+    checkpoint_folder(tmp_path)
+    # In name order the three checkpoint files are copied before the folder fails.
+    monkeypatch.setattr(bundle_vectorizer, "glob", types.SimpleNamespace(glob=lambda p: sorted(glob.glob(p))))
+    if found:
+        (tmp_path / "out" / "pk").mkdir(parents=True)
+    if found == "occupied":
+        (tmp_path / "out" / "pk" / "old.txt").write_text("old")
+    argv = list(CONSOLE_ARGV) + force
+    argv[argv.index("-packdir") + 1] = "out/pk"
+    assert bundle_vectorizer.main(argv) == 1
+    assert capsys.readouterr().err == "bundle_vectorizer: error: [Errno 21] Is a directory: 'src/checkpoints-3999.old'\n"
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if "src" not in p.parts) == left

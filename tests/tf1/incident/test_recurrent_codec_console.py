@@ -89,7 +89,8 @@ def test_run_settings_of_the_options(trained, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("more, error, text", [
-    (["-dropout", "0.9,0.8"], SystemExit, 'Dropout keep probs must come in threes. ("0.9,0.8"'),
+    (["-dropout", "0.9,0.8"], SystemExit,
+     'argument -dropout/--dropout: Dropout keep probs must come in threes. ("0.9,0.8"'),
     (["-dropout", "x", "-att", "1"], NotImplementedError, "ERROR: Dropout not implemented for Attention EncDec!"),
     (["-train_dev_suffixes", "_a"], SystemExit,
      "argument -train_dev_suffixes/--train_dev_suffixes: expected two comma-separated suffixes (train,dev), got '_a'"),
@@ -100,15 +101,18 @@ def test_run_settings_of_the_options(trained, tmp_path, capsys):
     (["-e", "10.5"], SystemExit, "argument -e/--numEpochs: invalid int value: '10.5'"),
     (["-e", "0"], SystemExit, "argument -e/--numEpochs: the number of training epochs must be at least 1 (got 0)"),
     (["-e", "-3"], SystemExit, "argument -e/--numEpochs: the number of training epochs must be at least 1 (got -3)"),
-    (["-B", "0"], SystemExit, "-B must be a positive integer (got 0)"),
-    (["-B", "-5"], SystemExit, "-B must be a positive integer (got -5)"),
-    (["-H", "0"], SystemExit, "-H must be a positive integer (got 0)"),
-    (["-H", "-8"], SystemExit, "-H must be a positive integer (got -8)"),
+    (["-B", "0"], SystemExit, "argument -B/--batchSize: the batch size must be a positive integer (got 0)"),
+    (["-B", "-5"], SystemExit, "argument -B/--batchSize: the batch size must be a positive integer (got -5)"),
+    (["-H", "0"], SystemExit, "argument -H/--cellSize: the cell size must be a positive integer (got 0)"),
+    (["-H", "-8"], SystemExit, "argument -H/--cellSize: the cell size must be a positive integer (got -8)"),
     (["-lr", "fast"], SystemExit, "argument -lr/--learningRate: invalid float value: 'fast'"),
     (["-compress", "10,,2"], SystemExit, "argument -compress/--compress: invalid int value: ''"),
-    (["-subsample_train", "-0.5"], SystemExit, "-subsample_train must be a fraction from 0 to 1"),
-    (["-subsample_train", "1.5"], SystemExit, "-subsample_train must be a fraction from 0 to 1"),
-    (["-subsample_dev", "nan"], SystemExit, "-subsample_dev must be a fraction from 0 to 1"),
+    (["-subsample_train", "-0.5"], SystemExit, "argument -subsample_train/--subsample_train: the subsampling "
+                                               "fraction must be from 0 to 1 (got -0.5)"),
+    (["-subsample_train", "1.5"], SystemExit, "argument -subsample_train/--subsample_train: the subsampling "
+                                              "fraction must be from 0 to 1 (got 1.5)"),
+    (["-subsample_dev", "nan"], SystemExit, "argument -subsample_dev/--subsample_dev: the subsampling fraction must "
+                                            "be from 0 to 1 (got nan)"),
     (["-subsample_dev", "half"], SystemExit, "argument -subsample_dev/--subsample_dev: invalid float value: 'half'"),
     (["-maxcpt", "all"], SystemExit, "argument -maxcpt/--maxCheckpoints: invalid int value: 'all'"),
 ])
@@ -245,28 +249,40 @@ def test_importing_without_a_trainer_command_line_exits_2(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-# Failed console runs: (options after a good command line, training set named, exit status, message).
+# An earlier run's location file, at the path a failed run writes its own.
+EARLIER_LOCATION = "Rundir=runs/exp_earlier/checkpoints\nLogdir=logs/exp_earlier\n"
+NO_CHECKPOINT = "the training run left no checkpoint (runs/exp_lr0.0010_LS8x1noL2B50/checkpoints-<step>.index, .meta " \
+                "and .data); "
+
+# Failed console runs: (options after a good command line, training set named, exit status, message,
+# the location file found before the run or None).
 CONSOLE_FAILURES = {
     "no epoch": (["-e", "0"], "set.h5", 2,
-                 "argument -e/--numEpochs: the number of training epochs must be at least 1 (got 0)"),
+                 "argument -e/--numEpochs: the number of training epochs must be at least 1 (got 0)", None),
     "negative epochs": (["-e", "-3"], "set.h5", 2,
-                        "argument -e/--numEpochs: the number of training epochs must be at least 1 (got -3)"),
-    "epochs not a number": (["-e", "one"], "set.h5", 2, "argument -e/--numEpochs: invalid int value: 'one'"),
+                        "argument -e/--numEpochs: the number of training epochs must be at least 1 (got -3)", None),
+    "epochs not a number": (["-e", "one"], "set.h5", 2, "argument -e/--numEpochs: invalid int value: 'one'", None),
     "missing training set": ([], "none.h5", 1,
-                             "cannot read the training set 'none.h5' (-i): No such file or directory"),
+                             "cannot read the training set 'none.h5' (-i): No such file or directory", None),
+    "missing training set, earlier location file": (
+        [], "none.h5", 1, "cannot read the training set 'none.h5' (-i): No such file or directory", EARLIER_LOCATION),
     # A negative checkpoint limit removes every checkpoint the run writes.
-    "no checkpoint left": (["-maxcpt", "-1"], "set.h5", 1,
-                           "the training run left no checkpoint (runs/exp_lr0.0010_LS8x1noL2B50/checkpoints-<step>.index,"
-                           " .meta and .data); the location file 'where.txt' was removed"),
+    "no checkpoint left": (["-maxcpt", "-1"], "set.h5", 1, NO_CHECKPOINT + "the location file 'where.txt' was removed",
+                           None),
+    "no checkpoint left, earlier location file": (
+        ["-maxcpt", "-1"], "set.h5", 1,
+        NO_CHECKPOINT + "the location file 'where.txt' was restored to its earlier content", EARLIER_LOCATION),
 }
 
 
 @pytest.fixture(scope="module")
 def console_failures(tmp_path_factory):
     runs = {}
-    for name, (more, data, _, _) in CONSOLE_FAILURES.items():
+    for name, (more, data, _, _, earlier) in CONSOLE_FAILURES.items():
         folder = tmp_path_factory.mktemp("console")
         write_training_set(folder / "set.h5", n_train=40, n_dev=10)
+        if earlier is not None:
+            (folder / "where.txt").write_text(earlier)
         argv = trainer_argv(data, pathlib.Path("."), "-infofn_exploc", "where.txt", *more)
         runs[name] = ("recurrent_codec_console", argv, folder)
     return {name: (run, runs[name][2]) for name, run in console_runs.run_all(runs).items()}
@@ -275,13 +291,23 @@ def console_failures(tmp_path_factory):
 @pytest.mark.parametrize("name", sorted(CONSOLE_FAILURES))
 def test_console_script_failures_tell_their_error_in_one_line(console_failures, name):
     run, folder = console_failures[name]
-    _, _, status, message = CONSOLE_FAILURES[name]
+    _, _, status, message, earlier = CONSOLE_FAILURES[name]
     assert run.returncode == status
     assert console_runs.error_line(run, "recurrent_codec_console") == message
     assert "INFO: Training completed." not in run.stdout
-    # No location file points at checkpoints that do not exist.
-    assert not (folder / "where.txt").exists()
-    if status == 2 or name == "missing training set":
-        assert os.listdir(folder) == ["set.h5"]
+    # No location file points at checkpoints that do not exist: this run's is removed, an earlier one
+    # keeps its content, and the run says which (in its error line or an INFO line).
+    files = ["set.h5"]
+    if earlier is None:
+        assert not (folder / "where.txt").exists()
+    else:
+        assert (folder / "where.txt").read_text() == earlier
+        files.append("where.txt")
+    if status == 1:
+        told = "the location file 'where.txt' was " + ("removed" if earlier is None else
+                                                        "restored to its earlier content")
+        assert told in message or "INFO: The run left no checkpoint: %s.\n" % told in run.stdout
+    if status == 2 or name.startswith("missing training set"):
+        assert sorted(os.listdir(folder)) == files
     else:
         assert not glob.glob(str(folder / "runs" / "*" / "checkpoints-*.index"))

@@ -1,5 +1,6 @@
 """The cache generator's console script (`vector_retrieval`) failing as a user meets it: one
 line on standard error, its exit status, and the earlier cache left as it was."""
+import json
 import os
 
 import pytest
@@ -17,12 +18,19 @@ FAILURES = {
     "infinite alpha": (["-mmd_alphas", "0.1,inf"], 2, "argument -mmd_alphas/--mmd_alphas: not a finite number: 'inf'"),
     "alpha not a number": (["-mmd_alphas", "0.1;0.5"], 2, "argument -mmd_alphas/--mmd_alphas: invalid float value: "
                                                           "'0.1;0.5'"),
+    "missing checkpoint": (["-config", "emb9/config.json"], 1,
+                           "cannot read the checkpoint './emb9/checkpoints-9' named by the config file "
+                           "'emb9/config.json' (-config): No such checkpoint ('./emb9/checkpoints-9.index' not found)"),
 }
 
 
 @pytest.fixture(scope="module")
 def failures(package, alerts_path, tmp_path_factory):
     parent, _ = package
+    # A package whose config names a checkpoint that is not there (its dictionaries are).
+    config = json.loads((parent / "emb1" / "config.json").read_text())
+    (parent / "emb9").mkdir(exist_ok=True)
+    (parent / "emb9" / "config.json").write_text(json.dumps(dict(config, modelfn="./emb9/checkpoints-9")))
     runs, caches = {}, {}
     for name, (more, _, _) in FAILURES.items():
         cache = tmp_path_factory.mktemp("cache") / "db.cache"

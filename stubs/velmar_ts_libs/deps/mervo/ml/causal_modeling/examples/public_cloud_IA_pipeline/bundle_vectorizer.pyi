@@ -18,5 +18,6 @@ def assemble_config_and_package_all(package_dir, feafn, modelfn, num_layers, cel
 
 def main(argv=None):
     """Command line of the packager (argv defaults to sys.argv[1:]); returns 0 on success,
-    1 when an input cannot be read (the exit status of the command).
+    1 when the package directory is occupied (without -f) or an input cannot be read
+    (the exit status of the command). A run that fails removes what it made.
     """
