@@ -53,7 +53,7 @@ def test_dispatch_only_where_the_work_pays_and_the_distances_stay(vr, cpus, jobl
         last = np.arange(39, n)
         return vr._mmd_window_distances(queries, E_all[:n], last - 39, last, alphas), list(joblib_calls)
 
-    # The case: 2,000 rows on two CPUs run on the calling thread.
+    # A small scan: 2,000 rows on two CPUs run on the calling thread.
     assert scan(2_000, 2)[1] == []
     # The fewest rows at which two CPUs dispatch (bisection on the decision).
     lo, hi = 2_000, len(E_all)
