@@ -306,7 +306,7 @@ def main():
     print(f"drop-each MMD scan: database vectors of width {WIDTH}, {N_ALERTS} drops of {N_ALERTS - 1} alerts, "
           f"windows of {N_ALERTS} rows, bandwidths {ALPHAS}; ratio = peer time / compiled time")
     run_per_mode(__file__)
-    print(f"the compiled scan on one and two CPUs (ratio = one-CPU time / two-CPU time):", flush=True)
+    print("the compiled scan on one and two CPUs (ratio = one-CPU time / two-CPU time):", flush=True)
     subprocess.run([sys.executable, __file__, CPU_RUN], check=True)
 
 

@@ -228,24 +228,16 @@ py::object reading_inputs(const std::vector<Input>& inputs, const std::function<
 }
 
 py::object json_input(const std::string& what, const char* option, py::handle path) {
-    py::object builtins = py::module_::import("builtins");
-    py::object f = reading(what, option, path, [&] { return builtins.attr("open")(path, "rt"); });
-    py::object value;
+    py::object f = reading(what, option, path, [&] { return py::module_::import("builtins").attr("open")(path, "rt"); });
     try {
-        value = reading(what, option, path, [&] { return py::module_::import("json").attr("load")(f); });
-    } catch (py::error_already_set& e) {
+        py::object value =
+            reading(what, option, path, [&] { return py::module_::import("json").attr("load")(f); }, Format::JSON);
         f.attr("close")();
-        const bool not_json = e.matches(py::module_::import("json").attr("JSONDecodeError").ptr()) ||
-                              e.matches(PyExc_UnicodeDecodeError);
-        if (!not_json) throw;
-        fail(what + " " + repr_text(path) + " (" + option + ") is not valid JSON: " +
-             py::str(e.value()).cast<std::string>());
+        return value;
     } catch (...) {
         f.attr("close")();
         throw;
     }
-    f.attr("close")();
-    return value;
 }
 
 int report_failures(const char* program, const std::function<int()>& body) {

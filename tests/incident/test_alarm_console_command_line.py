@@ -292,8 +292,8 @@ class ReadingSearch(ScriptedSearch):
     (["-packdir", "{ws}/nopack"], None,
      "cannot read the embedder package config '{ws}/nopack/config.json' (-packdir): No such file or directory"),
     (["-packdir", "{ws}/pack"], lambda ws: (ws / "pack" / "config.json").write_text("{'modelfn': 1}"),
-     "the embedder package config '{ws}/pack/config.json' (-packdir) is not valid JSON: Expecting property name "
-     "enclosed in double quotes: line 1 column 2 (char 1)"),
+     "cannot read the embedder package config '{ws}/pack/config.json' (-packdir): not valid JSON: Expecting "
+     "property name enclosed in double quotes: line 1 column 2 (char 1)"),
     (["-experimental_baseline_mode", "2", "-experimental_static_emb_config", "{ws}/static.json"], None,
      "cannot read the static embedder config '{ws}/static.json' (-experimental_static_emb_config): No such file or "
      "directory"),

@@ -107,8 +107,8 @@ def test_filters_that_give_no_partition_fail_and_keep_the_earlier_cache(vr, file
 @pytest.mark.parametrize("which, text", [
     ("alerts", "cannot read the alerts file '{d}/none.json' (-i): No such file or directory"),
     ("config", "cannot read the config file '{d}/none.json' (-config): No such file or directory"),
-    ("bad config", "the config file '{d}/config.json' (-config) is not valid JSON: Expecting value: line 1 column 1 "
-                   "(char 0)"),
+    ("bad config", "cannot read the config file '{d}/config.json' (-config): not valid JSON: Expecting value: "
+                   "line 1 column 1 (char 0)"),
     ("binary alerts", "cannot read the alerts file '{d}/alerts.json' (-i): not valid JSON: 'utf-8' codec can't "
                       "decode byte 0x85 in position 0: invalid start byte"),
     ("text alerts", "cannot read the alerts file '{d}/alerts.json' (-i): not valid JSON: Expecting value: line 1 "
