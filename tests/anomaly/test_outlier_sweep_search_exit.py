@@ -18,9 +18,11 @@ from conftest import hourly_frame
 # outlier_sweep's command line over a search graph of one quick candidate
 # and two that fit in one long call (a single sleep) of argv[1] seconds; the
 # search waits argv[2] seconds for stopped candidates. The threads still
-# running when main returns are listed last on standard error.
+# running when main returns are listed last on standard error. With
+# INTERRUPT_FROM_CANDIDATE set, held1 sends SIGINT to its own thread a second
+# into its fit: the interrupt lands on a thread other than the main one.
 DRIVER = textwrap.dedent("""
-    import sys, threading, time
+    import os, signal, sys, threading, time
     import numpy as np
     from sklearn.base import BaseEstimator, RegressorMixin
     from velmar_ts_libs.deps.zorvik.utils import forecast_graph
@@ -28,10 +30,14 @@ DRIVER = textwrap.dedent("""
     from velmar_ts_libs.deps.zorvik.time_series import outlier_sweep
 
     class Held(RegressorMixin, BaseEstimator):
-        def __init__(self, seconds=0.0):
+        def __init__(self, seconds=0.0, interrupts=False):
             self.seconds = seconds
+            self.interrupts = interrupts
 
         def fit(self, X, y):
+            if self.interrupts:
+                time.sleep(1)
+                signal.pthread_kill(threading.get_ident(), signal.SIGINT)
             time.sleep(self.seconds)
             self.mean_ = np.mean(y, axis=0)
             return self
@@ -41,7 +47,7 @@ DRIVER = textwrap.dedent("""
 
     seconds = float(sys.argv[1])
     flatten = forecast_graph.get_extended_ML_forcaster_dag()[1][0]
-    graph = [[flatten], [("quick", Held(0.0)), ("held1", Held(seconds)), ("held2", Held(seconds))]]
+    graph = [[flatten], [("quick", Held(0.0)), ("held1", Held(seconds, "INTERRUPT_FROM_CANDIDATE" in os.environ)), ("held2", Held(seconds))]]
     forecast_graph.get_extended_ML_forcaster_dag = lambda: graph
     tsp_pipeline_collection.STOP_WAIT_SECONDS = float(sys.argv[2])
     status = outlier_sweep.main(sys.argv[3:])
@@ -60,10 +66,10 @@ def work(tmp_path):
     return tmp_path
 
 
-def start(work, seconds, wait, budget):
+def start(work, seconds, wait, budget, **env):
     return subprocess.Popen([sys.executable, "driver.py", str(seconds), str(wait), *RUN, "-te", str(budget)],
                             cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+                            env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3", **env))
 
 
 def still_running_line(err):
@@ -98,23 +104,28 @@ def test_a_good_run_ends_with_status_0_and_no_candidate_thread(work, seconds, wa
     assert "Traceback" not in err and "Fatal Python error" not in err
 
 
-def test_an_interrupt_during_the_search_ends_with_status_130(work):
-    proc = start(work, 120, 0.5, budget=600)
+@pytest.mark.parametrize("to_candidate", [False, True], ids=["to the process", "to a candidate thread"])
+def test_an_interrupt_during_the_search_ends_with_status_130(work, to_candidate):
+    # A Ctrl-C is the process's; the system may hand it to any of its threads.
+    proc = start(work, 120, 0.5, budget=600, **({"INTERRUPT_FROM_CANDIDATE": "1"} if to_candidate else {}))
     err = []
     for line in proc.stderr:
         err.append(line)
         if line.startswith("pipeline search: 1 of 3 candidates tried"):
-            time.sleep(2)  # the held candidates are inside their long call by now
-            proc.send_signal(signal.SIGINT)
+            if not to_candidate:
+                time.sleep(2)  # the held candidates are inside their long call by now
+                proc.send_signal(signal.SIGINT)
             break
+    began = time.monotonic()
     try:
-        out, rest = proc.communicate(timeout=120)
+        out, rest = proc.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         proc.kill()
         out, rest = proc.communicate()
         pytest.fail("the command did not end after the interrupt:\n" + "".join(err) + rest)
     err = "".join(err) + rest
     assert proc.returncode == 130, err[-3000:]
+    assert time.monotonic() - began < 30, "the interrupt was taken only when the candidates ended"
     assert err.splitlines()[-1] == "outlier_sweep: interrupted"
     [line] = still_running_line(err)
     assert "(Flatten, held1)" in line and "(Flatten, held2)" in line

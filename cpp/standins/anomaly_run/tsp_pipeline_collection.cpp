@@ -287,7 +287,11 @@ py::object generate_tsp_models(vl::Call& c) {
             // Within the budget, or with no score yet: the next candidates.
             while (next < total && running < n_jobs) launch();
             if (running == 0) break;
-            // Waits in short slices, so that an interrupt is taken at once.
+            // Waits in short slices, so that an interrupt is taken at once:
+            // the handlers run here, between slices, also for a signal that
+            // landed on a candidate's thread (no Python code of this thread
+            // runs in the loop to take it otherwise).
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             py::object item;
             try {
                 item = done.attr("get")("timeout"_a = scored ? std::min(left, 0.5) : 0.5);
