@@ -95,12 +95,18 @@ const vl::cli::Table& command_line() {
     return table;
 }
 
-// The threads started since `before` (a set of thread idents) that are still
-// running.
-py::list threads_left(const py::object& threading, const py::object& before) {
+// The search's candidate threads (named by it "pipeline-search-<n>") that
+// are running and are not among `before`, the threads that ran when the
+// command began. Threads of a program that calls main are none of its
+// business: they never end the process.
+py::list candidates_left(const py::object& threading, const py::list& before) {
     py::list left;
-    for (py::handle t : threading.attr("enumerate")())
-        if (!before.contains(t.attr("ident")) && t.attr("is_alive")().cast<bool>()) left.append(t);
+    for (py::handle t : threading.attr("enumerate")()) {
+        if (py::str(t.attr("name")).cast<std::string>().rfind("pipeline-search-", 0) != 0) continue;
+        bool known = false;
+        for (py::handle b : before) known = known || b.is(t);
+        if (!known && t.attr("is_alive")().cast<bool>()) left.append(t);
+    }
     return left;
 }
 
@@ -124,8 +130,7 @@ py::object main_fn(vl::Call& c) {
     py::object time = py::module_::import("time");
     py::object threading = py::module_::import("threading");
     py::object started = time.attr("time")();
-    py::set before;
-    for (py::handle t : threading.attr("enumerate")()) before.add(t.attr("ident"));
+    py::list before = threading.attr("enumerate")();
     py::module_ m = py::module_::import("velmar_ts_libs.deps.zorvik.time_series.outlier_sweep");
     m.attr("start_time") = started;
     py::object parser = vl::cli::parser(command_line(), c.globals());
@@ -138,8 +143,8 @@ py::object main_fn(vl::Call& c) {
         result = c.global("outlier_sweep")(**params);
     } catch (py::error_already_set& e) {
         // An interrupt ends the command with the status of an interrupted
-        // program; by itself when the run left a thread running.
-        if (!e.matches(PyExc_KeyboardInterrupt) || py::len(threads_left(threading, before)) == 0) throw;
+        // program; by itself when the run left a candidate running.
+        if (!e.matches(PyExc_KeyboardInterrupt) || py::len(candidates_left(threading, before)) == 0) throw;
         py::print("outlier_sweep: interrupted", "file"_a = py::module_::import("sys").attr("stderr"));
         end_process(130);
     }
@@ -154,7 +159,7 @@ py::object main_fn(vl::Call& c) {
     if (failed)
         py::print(py::str("outlier_sweep: error: {}").format(result["error"]),
                   "file"_a = py::module_::import("sys").attr("stderr"), "flush"_a = true);
-    if (py::len(threads_left(threading, before)) > 0) end_process(failed ? 1 : 0);
+    if (py::len(candidates_left(threading, before)) > 0) end_process(failed ? 1 : 0);
     return failed ? py::object(py::int_(1)) : py::object(py::none());
 }
 
@@ -168,7 +173,7 @@ void define_command_line(py::module_& m) {
                  "Command line of the runner: reads the options (argv defaults to sys.argv[1:]), runs outlier_sweep "
                  "and prints the parameters, the result, the processor count and the total time. Returns None "
                  "after a run summary and 1 when the result is an error (the exit status of the command). When "
-                 "the run leaves a thread running (a search candidate inside a long compiled call), it flushes its "
+                 "the run leaves a search candidate running (inside a long compiled call), it flushes its "
                  "output and ends the process itself with that status (130 after an interrupt).");
 }
 

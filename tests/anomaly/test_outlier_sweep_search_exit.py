@@ -20,7 +20,9 @@ from conftest import hourly_frame
 # search waits argv[2] seconds for stopped candidates. The threads still
 # running when main returns are listed last on standard error. With
 # INTERRUPT_FROM_CANDIDATE set, held1 sends SIGINT to its own thread a second
-# into its fit: the interrupt lands on a thread other than the main one.
+# into its fit: the interrupt lands on a thread other than the main one. With
+# HOST_THREAD set, the calling program starts a thread of its own during the
+# run, which outlives main.
 DRIVER = textwrap.dedent("""
     import os, signal, sys, threading, time
     import numpy as np
@@ -50,6 +52,9 @@ DRIVER = textwrap.dedent("""
     graph = [[flatten], [("quick", Held(0.0)), ("held1", Held(seconds, "INTERRUPT_FROM_CANDIDATE" in os.environ)), ("held2", Held(seconds))]]
     forecast_graph.get_extended_ML_forcaster_dag = lambda: graph
     tsp_pipeline_collection.STOP_WAIT_SECONDS = float(sys.argv[2])
+    if "HOST_THREAD" in os.environ:
+        host = lambda: threading.Thread(target=time.sleep, args=(3,), name="host-work").start()
+        threading.Timer(0.05, host).start()
     status = outlier_sweep.main(sys.argv[3:])
     left = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
     print("threads left: %s" % left, file=sys.stderr, flush=True)
@@ -102,6 +107,16 @@ def test_a_good_run_ends_with_status_0_and_no_candidate_thread(work, seconds, wa
         assert err.splitlines()[-1] == "threads left: []"
         assert still_running_line(err) == []
     assert "Traceback" not in err and "Fatal Python error" not in err
+
+
+def test_a_thread_of_the_calling_program_never_ends_the_process(work):
+    # main belongs to the program that calls it: only the search's own
+    # candidates may make it end the process.
+    proc = start(work, 0, 5, budget=2, HOST_THREAD="1")
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err[-3000:]
+    assert "== DONE with TOTAL TIME" in out
+    assert err.splitlines()[-1] == "threads left: ['host-work']"
 
 
 @pytest.mark.parametrize("to_candidate", [False, True], ids=["to the process", "to a candidate thread"])

@@ -36,4 +36,4 @@ def get_sklearn_str_repr(sk_pipeline):
     """The step list of a pipeline as one line of text without blanks, tabs or newlines."""
 
 def main(argv=None):
-    """Command line of the runner: reads the options (argv defaults to sys.argv[1:]), runs outlier_sweep and prints the parameters, the result, the processor count and the total time. Returns None after a run summary and 1 when the result is an error (the exit status of the command). When the run leaves a thread running (a search candidate inside a long compiled call), it flushes its output and ends the process itself with that status (130 after an interrupt)."""
+    """Command line of the runner: reads the options (argv defaults to sys.argv[1:]), runs outlier_sweep and prints the parameters, the result, the processor count and the total time. Returns None after a run summary and 1 when the result is an error (the exit status of the command). When the run leaves a search candidate running (inside a long compiled call), it flushes its output and ends the process itself with that status (130 after an interrupt)."""
