@@ -163,21 +163,16 @@ CalendarStep calendar_step(const py::object& pd, const py::object& dates, bool d
         }
     }
     py::object head = dates[vl::slice(py::none(), py::int_(-1))], tail = dates[vl::slice(py::int_(1))];
-    py::object warnings = py::module_::import("warnings");
     for (py::handle off : candidates) {
-        py::object ctx = warnings.attr("catch_warnings")();
-        ctx.attr("__enter__")();
         int64_t count = 0;
         try {
-            warnings.attr("simplefilter")("ignore");
+            vl::QuietWarnings quiet(PyExc_Warning);
             py::object moved = head.attr("__add__")(off);
             count = moved.attr("__eq__")(tail).attr("sum")().cast<int64_t>();
         } catch (py::error_already_set& e) {
-            ctx.attr("__exit__")(py::none(), py::none(), py::none());
             if (!e.matches(PyExc_Exception)) throw;
             continue;
         }
-        ctx.attr("__exit__")(py::none(), py::none(), py::none());
         if (count > best.count) {
             best.offset = py::reinterpret_borrow<py::object>(off);
             best.count = count;

@@ -465,7 +465,7 @@ def test_a_candidate_that_outlasts_the_wait_is_named(monkeypatch, how):
     assert time.monotonic() - started < 6
     [left] = search_threads()
     assert said == [
-        "pipeline search: 1 stopped candidate is still running after a wait of 0.3 s, inside a long compiled call: "
-        "%s (Flatten, held); each ends at its next Python step, and its result is not used" % left.name]
+        "pipeline search: 1 stopped candidate is still running after a wait of 0.3 s, inside a long compiled call "
+        "or ignoring the stop: %s (Flatten, held); its result is not used" % left.name]
     left.join(30)
     assert not left.is_alive()

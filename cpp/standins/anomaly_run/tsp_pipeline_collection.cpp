@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,15 +117,6 @@ py::object evaluate_into(vl::Call& c) {
 }
 
 std::string seconds_text(double s) { return py::str("{:.1f}").format(s).cast<std::string>(); }
-
-// Runs `f` when the scope is left, however it is left.
-template <typename F>
-struct OnExit {
-    F f;
-    ~OnExit() { f(); }
-};
-template <typename F>
-OnExit(F) -> OnExit<F>;
 
 py::object generate_tsp_models(vl::Call& c) {
     py::object time = py::module_::import("time");
@@ -238,7 +230,6 @@ py::object generate_tsp_models(vl::Call& c) {
         std::string names;
         int64_t alive = 0;
         for (int64_t i = 0; i < next; ++i) {
-            if (!threads[i]) continue;
             threads[i].attr("join")("timeout"_a = std::max(0.0, until - now()));
             if (!threads[i].attr("is_alive")().cast<bool>()) continue;
             std::string steps;
@@ -249,8 +240,9 @@ py::object generate_tsp_models(vl::Call& c) {
         }
         if (alive == 0) return std::string();
         return std::to_string(alive) + (alive == 1 ? " stopped candidate is" : " stopped candidates are") +
-               " still running after a wait of " + seconds_text(wait) + " s, inside a long compiled call: " + names +
-               "; each ends at its next Python step, and its result is not used";
+               " still running after a wait of " + seconds_text(wait) +
+               " s, inside a long compiled call or ignoring the stop: " + names +
+               "; its result is not used";
     };
     auto say = [&](const std::string& line) {
         stderr_.attr("write")("pipeline search: " + line + "\n");
@@ -260,23 +252,7 @@ py::object generate_tsp_models(vl::Call& c) {
     // filters are the process's, so they are set here, around the search,
     // and restored however the search is left.
     py::module_ warnings = py::module_::import("warnings");
-    py::object quiet = warnings.attr("catch_warnings")();
-    quiet.attr("__enter__")();
-    bool quieted = true;
-    auto restore_filters = [&]() {
-        if (!quieted) return;
-        quieted = false;
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
-    };
-    OnExit restore{[&]() {
-        try {
-            restore_filters();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("restoring the warning filters after the pipeline search");
-        } catch (...) {
-        }
-    }};
-    warnings.attr("simplefilter")("ignore");
+    std::optional<vl::QuietWarnings> quiet(std::in_place, PyExc_Warning);
     std::string left_running;
     try {
         for (;;) {
@@ -322,7 +298,7 @@ py::object generate_tsp_models(vl::Call& c) {
         throw;
     }
     if (!left_running.empty()) {
-        restore_filters();
+        quiet.reset();
         warnings.attr("warn")("pipeline search: " + left_running, py::module_::import("builtins").attr("RuntimeWarning"));
     }
     if (std::isnan(best)) {
