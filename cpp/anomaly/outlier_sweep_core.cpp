@@ -312,17 +312,12 @@ py::object sweep::outlier_sweep_wrapper(vl::Call& c) {
     py::object refused = checked_input(c, r.frame, work);
     if (!refused.is_none()) return refused;
 
-    // Stage 3, under the training guard: checks, repair, sampling, split,
-    // settings, lookback and the family run.
+    // Stage 3, under the training guard: settings (they read no data, so
+    // they come first), checks, repair, sampling, split, lookback and the
+    // family run.
     py::object shown = py::none();
     py::object failed = guarded(
         [&]() -> py::object {
-            if (auto refusal = validate_and_repair(r.frame, work)) return *refusal;
-            work = work.attr("sort_values")("by"_a = r.frame.time_column);
-            if (auto refusal = check_sampling(r.frame, work)) return *refusal;
-            shown = given_time_texts(r.frame, work);
-            Parts parts;
-            if (auto refusal = split_rows(r, work, parts)) return *refusal;
             const Family family = family_of(r);
             // Under IID scoring the summary shows the scores alone, which the
             // threshold does not touch.
@@ -332,6 +327,12 @@ py::object sweep::outlier_sweep_wrapper(vl::Call& c) {
             // Only the prediction family's search spends the time budget.
             if (family == Family::DeepAD || family == Family::PredAD)
                 if (auto refusal = check_time_budget(r.total_execution_time)) return *refusal;
+            if (auto refusal = validate_and_repair(r.frame, work)) return *refusal;
+            work = work.attr("sort_values")("by"_a = r.frame.time_column);
+            if (auto refusal = check_sampling(r.frame, work)) return *refusal;
+            shown = given_time_texts(r.frame, work);
+            Parts parts;
+            if (auto refusal = split_rows(r, work, parts)) return *refusal;
             py::object lookback;
             if (auto refusal = choose_lookback(r, parts.train, lookback)) return *refusal;
             if (family == Family::Unknown)
