@@ -42,28 +42,6 @@ namespace {
 
 }  // namespace
 
-namespace {
-
-// A gamma that is NaN or infinite is refused, named as `name`[position].
-void refuse_non_finite(const double* gammas, int64_t n, const std::string& name) {
-    const int64_t bad = vk::first_non_finite(gammas, n);
-    if (bad >= 0)
-        vl::raise(PyExc_ValueError, name + " must be finite numbers, got " +
-                                        py::repr(py::float_(gammas[bad])).cast<std::string>() + " (" + name + "[" +
-                                        std::to_string(bad) + "])");
-}
-
-}  // namespace
-
-std::vector<double> read_gammas(py::handle alphas, const std::string& name) {
-    py::object np = py::module_::import("numpy");
-    Matrix gam = Matrix::ensure(np.attr("atleast_1d")(np.attr("asarray")(alphas, "dtype"_a = "float64")));
-    if (!gam) throw py::error_already_set();
-    if (gam.ndim() != 1 || gam.shape(0) == 0) vl::raise(PyExc_ValueError, "gammas must be a non-empty list of numbers");
-    refuse_non_finite(gam.data(), gam.shape(0), name);
-    return std::vector<double>(gam.data(), gam.data() + gam.shape(0));
-}
-
 QueryStack stack_queries(const std::vector<py::object>& queries, std::vector<double> gammas) {
     QueryStack q;
     q.gammas = std::move(gammas);
@@ -106,7 +84,7 @@ py::object window_block(vl::Call& c) {
     for (int64_t w = 0; w < nw; ++w)
         if (first.data()[w] < 0 || last.data()[w] < first.data()[w] || last.data()[w] >= n)
             vl::raise(PyExc_ValueError, "window rows outside the block");
-    refuse_non_finite(gam.data(), G, "gammas");
+    vl::refuse_non_finite(gam.data(), G, "gammas");
     const int path = c["path"].cast<int>();
     if (path < 0 || path > static_cast<int>(vk::MmdPath::portable)) vl::raise(PyExc_ValueError, "unknown kernel path");
     py::array_t<double> dist({ns, nw});

@@ -363,12 +363,6 @@ int64_t distinct_rows(const double* X, int64_t rows, int64_t d) {
     return plan_sets(X, off, 1, d, nullptr, 0).m;
 }
 
-int64_t first_non_finite(const double* gammas, int64_t n) {
-    for (int64_t g = 0; g < n; ++g)
-        if (!std::isfinite(gammas[g])) return g;
-    return -1;
-}
-
 MmdPath mmd_path_requested() {
     const char* want = std::getenv("VELMAR_MMD_KERNEL");
     if (want == nullptr || std::strcmp(want, "avx512") == 0) return MmdPath::widest;
