@@ -41,6 +41,8 @@ at 2,000, 20,000 and 200,000 rows: the two distance matrices are checked equal
 bit for bit first, then both are timed in turns; the ratio is one-CPU time /
 two-CPU time (above 1 two CPUs are faster), and the line says whether the scan
 handed its blocks to joblib (it does only where the work pays for the call).
+It asks for the widest instruction set and first prints the one the
+processor gives it.
 """
 import os
 import subprocess
@@ -194,11 +196,33 @@ def retrieval_module():
         "velmar_ts_libs.deps.mervo.ml.causal_modeling.examples.public_cloud_IA_pipeline.vector_retrieval")
 
 
+def path_taken(requested):
+    """The instruction set the scan runs for VELMAR_MMD_KERNEL=`requested`,
+    which falls back quietly to what the processor has. The library reports
+    no path, so this reads the processor's flags as its dispatch does:
+    AVX-512 needs avx512f with AVX2's avx2 and fma; AVX2 needs avx2 and fma;
+    x86 only."""
+    import platform
+
+    flags = set()
+    if platform.machine() in ("x86_64", "AMD64", "i386", "i686"):
+        try:
+            with open("/proc/cpuinfo") as f:
+                flags = next((set(line.split(":", 1)[1].split()) for line in f if line.startswith("flags")), set())
+        except OSError:
+            pass
+    avx2 = {"avx2", "fma"} <= flags
+    if requested == "avx512" and avx2 and "avx512f" in flags:
+        return "avx512"
+    return "avx2" if requested in ("avx512", "avx2") and avx2 else "portable"
+
+
 def one_and_two_cpus():
     pair = idlest_cpus(2)
     if len(pair) < 2:
         print(f"  {CPU_RUN}: the process may use one CPU only")
         return
+    mask = os.sched_getaffinity(0)
     vr = retrieval_module()
     calls = []
     parallel = vr.Parallel
@@ -209,6 +233,7 @@ def one_and_two_cpus():
 
     vr.Parallel = counting
     os.environ["VELMAR_MMD_KERNEL"] = "avx512"
+    print(f"  instruction set: {path_taken('avx512')} (VELMAR_MMD_KERNEL=avx512)", flush=True)
     rng = np.random.default_rng(0)
     alert_vecs = rng.normal(size=(N_ALERTS, WIDTH))
     queries = [np.delete(alert_vecs, j, axis=0) for j in range(N_ALERTS)]
@@ -231,7 +256,7 @@ def one_and_two_cpus():
             print(f"  CPUs {pair[0]} / {pair[0]},{pair[1]} N={n:>7,}: one CPU {t1 * 1e3:7.1f} ms, two CPUs "
                   f"{t2 * 1e3:7.1f} ms ({blocks}), ratio {t1 / t2:5.2f}", flush=True)
     finally:
-        os.sched_setaffinity(0, set(pair))
+        os.sched_setaffinity(0, mask)
 
 
 def measure(label):

@@ -1,6 +1,9 @@
 #include "glue.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -134,6 +137,28 @@ QuietWarnings::~QuietWarnings() {
     Py_XDECREF(r);
     if (!r) PyErr_Clear();
     PyErr_Restore(type, value, trace);
+}
+
+// ---------------------------------------------------------------- settings --
+
+std::vector<double> read_gammas(py::handle values, const std::string& name) {
+    using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    py::module_ np = numpy();
+    Values gam = Values::ensure(np.attr("atleast_1d")(np.attr("asarray")(values, py::arg("dtype") = "float64")));
+    if (!gam) throw py::error_already_set();
+    if (gam.ndim() != 1 || gam.shape(0) == 0) raise(PyExc_ValueError, "gammas must be a non-empty list of numbers");
+    refuse_non_finite(gam.data(), gam.shape(0), name);
+    return std::vector<double>(gam.data(), gam.data() + gam.shape(0));
+}
+
+void refuse_non_finite(const double* gammas, long long n, const std::string& name) {
+    for (long long i = 0; i < n; ++i) {
+        const double g = gammas[i];
+        if (std::isfinite(g)) continue;
+        const char* text = std::isnan(g) ? "nan" : g > 0 ? "inf" : "-inf";
+        raise(PyExc_ValueError, name + " must be finite numbers, got " + text + " (" + name + "[" +
+                                    std::to_string(i) + "])");
+    }
 }
 
 // ----------------------------------------------------------------- imports --

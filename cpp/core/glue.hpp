@@ -12,6 +12,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace vl {
 namespace py = pybind11;
@@ -122,6 +123,21 @@ public:
 private:
     py::object ctx_;
 };
+
+// ---------------------------------------------------------------- settings --
+
+// The bandwidths (gammas) of an RBF kernel, `values` being a number or a
+// sequence of numbers, read as numpy.atleast_1d(numpy.asarray(values,
+// dtype="float64")): a non-empty flat list, else ValueError("gammas must be a
+// non-empty list of numbers"), each of them finite (refuse_non_finite, the
+// argument named `name`).
+std::vector<double> read_gammas(py::handle values, const std::string& name);
+// ValueError("<name> must be finite numbers, got <value> (<name>[<i>])") for
+// the first of n gammas that is NaN or infinite, <value> written as Python
+// writes it (nan, inf or -inf); nothing when all are finite. A bandwidth is a
+// setting, not data: an infinite gamma would read a distance of 0 as NaN, and
+// -inf any distance.
+void refuse_non_finite(const double* gammas, long long n, const std::string& name);
 
 // ----------------------------------------------------------------- imports --
 

@@ -283,9 +283,12 @@ public:
                                             py::arg("dtype") = joined.attr("dtype"));
         store[slice(0, used_)] = joined;
         // The capsule keeps the private array (and so the values) alive for
-        // as long as any view of the buffer lives.
+        // as long as any view of the buffer lives: it holds a reference of its
+        // own, taken once the capsule stands (a capsule that fails to build
+        // raises before it, and lets go of nothing).
         void (*let_go)(void*) = [](void* owner) { Py_DECREF(static_cast<PyObject*>(owner)); };
-        py::capsule keeper(static_cast<const void*>(store.inc_ref().ptr()), let_go);
+        py::capsule keeper(static_cast<const void*>(store.ptr()), let_go);
+        store.inc_ref();
         py::array buffer(store.dtype(), std::vector<py::ssize_t>{store.shape(0), store.shape(1)},
                          std::vector<py::ssize_t>{store.strides(0), store.strides(1)}, store.data(), keeper);
         buffer.attr("setflags")(py::arg("write") = false);

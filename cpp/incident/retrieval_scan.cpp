@@ -42,28 +42,6 @@ namespace {
 
 }  // namespace
 
-namespace {
-
-// A gamma that is NaN or infinite is refused, named as `name`[position].
-void refuse_non_finite(const double* gammas, int64_t n, const std::string& name) {
-    const int64_t bad = vk::first_non_finite(gammas, n);
-    if (bad >= 0)
-        vl::raise(PyExc_ValueError, name + " must be finite numbers, got " +
-                                        py::repr(py::float_(gammas[bad])).cast<std::string>() + " (" + name + "[" +
-                                        std::to_string(bad) + "])");
-}
-
-}  // namespace
-
-std::vector<double> read_gammas(py::handle alphas, const std::string& name) {
-    py::object np = py::module_::import("numpy");
-    Matrix gam = Matrix::ensure(np.attr("atleast_1d")(np.attr("asarray")(alphas, "dtype"_a = "float64")));
-    if (!gam) throw py::error_already_set();
-    if (gam.ndim() != 1 || gam.shape(0) == 0) vl::raise(PyExc_ValueError, "gammas must be a non-empty list of numbers");
-    refuse_non_finite(gam.data(), gam.shape(0), name);
-    return std::vector<double>(gam.data(), gam.data() + gam.shape(0));
-}
-
 QueryStack stack_queries(const std::vector<py::object>& queries, std::vector<double> gammas) {
     QueryStack q;
     q.gammas = std::move(gammas);
@@ -106,7 +84,7 @@ py::object window_block(vl::Call& c) {
     for (int64_t w = 0; w < nw; ++w)
         if (first.data()[w] < 0 || last.data()[w] < first.data()[w] || last.data()[w] >= n)
             vl::raise(PyExc_ValueError, "window rows outside the block");
-    refuse_non_finite(gam.data(), G, "gammas");
+    vl::refuse_non_finite(gam.data(), G, "gammas");
     const int path = c["path"].cast<int>();
     if (path < 0 || path > static_cast<int>(vk::MmdPath::portable)) vl::raise(PyExc_ValueError, "unknown kernel path");
     py::array_t<double> dist({ns, nw});
@@ -130,14 +108,20 @@ namespace {
 constexpr double kDispatchCostNs = 18e6;
 constexpr double kResultCostNs = 3.0;
 
-// The number of joblib tasks for a scan of `windows` windows and `sets` query
-// sets estimated at serial_ns on one CPU: as many as the CPUs (at most one
-// per window) when the time they save, serial_ns x (1 - 1 / tasks), covers
-// the call's cost, else 1 (no joblib call), so more CPUs never make the scan
-// slower.
-int64_t scan_tasks(double serial_ns, int64_t cpus, int64_t windows, int64_t sets) {
+// The number of joblib tasks for the scan of windows first[w] .. last[w] of
+// the queries q on `cpus` CPUs: as many as the CPUs (at most one per window)
+// when the time they save, serial_ns x (1 - 1 / tasks) with serial_ns the
+// scan's estimated time on one CPU, covers the call's cost, else 1 (no joblib
+// call), so more CPUs never make the scan slower. On one CPU or for one
+// window the estimate (a pass over the windows) is not made.
+int64_t scan_tasks(const QueryStack& q, const std::vector<int64_t>& first, const std::vector<int64_t>& last,
+                   int64_t cpus, vk::MmdPath path) {
+    const int64_t windows = static_cast<int64_t>(first.size()), sets = q.n_sets();
     const int64_t tasks = std::min(cpus, windows);
     if (tasks < 2) return 1;
+    const double serial_ns =
+        vk::rbf_window_distances_cost_ns(first.data(), last.data(), windows, q.distinct, sets, q.d,
+                                         static_cast<int64_t>(q.gammas.size()), path);
     const double saved = serial_ns * (1.0 - 1.0 / static_cast<double>(tasks));
     const double cost = kDispatchCostNs + kResultCostNs * static_cast<double>(windows) * static_cast<double>(sets);
     return saved >= cost ? tasks : 1;
@@ -158,10 +142,7 @@ void window_distances_into(py::handle module_globals, const QueryStack& q, const
     if (nw == 0) return;
     const int cpus = vk::usable_cpus();
     const vk::MmdPath path = vk::mmd_path_requested();
-    const int64_t tasks =
-        cpus < 2 ? 1
-                 : scan_tasks(vk::rbf_window_distances_cost_ns(first.data(), last.data(), nw, q.distinct, ns, q.d, G, path),
-                              cpus, nw, ns);
+    const int64_t tasks = scan_tasks(q, first, last, cpus, path);
     if (tasks <= 1) {
         py::gil_scoped_release nogil;
         vk::rbf_window_distances(q.rows.data(), q.off.data(), ns, q.self.data(), E.data(), E.shape(0), q.d,

@@ -36,13 +36,8 @@ struct QueryStack {
     int64_t n_sets() const { return static_cast<int64_t>(off.size()) - 1; }
 };
 
-// The bandwidths `alphas` (a number or a list of numbers) as doubles: a
-// non-empty list of finite numbers, else ValueError naming the bad value as
-// `name`[position].
-std::vector<double> read_gammas(py::handle alphas, const std::string& name);
-
 // The queries (2-D arrays of one width) stacked, with the bandwidths as
-// read_gammas gives them.
+// vl::read_gammas gives them.
 QueryStack stack_queries(const std::vector<py::object>& queries, std::vector<double> gammas);
 
 // The compiled window distances for one block of windows (the joblib task,

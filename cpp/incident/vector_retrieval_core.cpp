@@ -213,7 +213,7 @@ py::object search(Call& c) {
     py::object self = c.self();
     const bool verbose = verbose_of(self);
     self.attr("has_shown_warn") = false;
-    std::vector<double> gammas = read_gammas(self.attr("mmd_alphas"), "mmd_alphas");
+    std::vector<double> gammas = vl::read_gammas(self.attr("mmd_alphas"), "mmd_alphas");
     const SearchArgs a = read_search(c, verbose);
     py::object drop = c["which_alert_to_drop"];
     SearchInfo info;
@@ -261,7 +261,7 @@ py::object search_drop_each(Call& c) {
     py::object self = c.self();
     const bool verbose = verbose_of(self);
     self.attr("has_shown_warn") = false;
-    std::vector<double> gammas = read_gammas(self.attr("mmd_alphas"), "mmd_alphas");
+    std::vector<double> gammas = vl::read_gammas(self.attr("mmd_alphas"), "mmd_alphas");
     const SearchArgs a = read_search(c, verbose);
     QueryWindow qw;
     if (!locate_query(a, a.adapt ? self.attr("win_len_tol") : py::object(py::none()), 3, qw)) return py::dict();
@@ -349,7 +349,7 @@ py::object mmd_window_distances(Call& c) {
     std::vector<py::object> queries;
     for (py::handle q : c["queries"]) queries.push_back(py::reinterpret_borrow<py::object>(q));
     if (queries.empty()) vl::raise(PyExc_ValueError, "no query given");
-    QueryStack q = stack_queries(queries, read_gammas(c["alphas"], "alphas"));
+    QueryStack q = stack_queries(queries, vl::read_gammas(c["alphas"], "alphas"));
     Matrix E = as_matrix(c["E"]);
     if (E.ndim() != 2) vl::raise(PyExc_ValueError, "E must be 2-D (vectors x width)");
     Index fi = Index::ensure(c["first"]), la = Index::ensure(c["last"]);

@@ -98,23 +98,36 @@ inline double ordered_sum(const double* x, int64_t n) {
     return s;
 }
 
+// The cost model of a window scan on one instruction set
+// (rbf_window_distances_cost_ns), in ns per unit: products, kernel values,
+// window-sum additions, per window and set, per row and width, per row; tile:
+// query rows per product tile.
+struct Cost {
+    double product, kernel, window_sum, window_set, row_width, row;
+    int64_t tile;
+};
+
 struct Ops {
     void (*dot_panel)(const double*, int64_t, int64_t, const double*, int64_t, int64_t, double*, int64_t);
     void (*kernel_add)(const double*, double, const double*, int64_t, double, double*);
     void (*kernel_store)(const double*, double, const double*, int64_t, double, double*);
     void (*add_rows)(const double*, int64_t, int64_t, int64_t, double*);
+    Cost cost;
 };
 
 const Ops& ops(MmdPath path) {
 #ifdef VK_MMD_X86
-    static const Ops wide{dot_panel_avx512, kernel_add_avx512, kernel_store_avx512, add_rows_avx512};
-    static const Ops fast{dot_panel_avx2, kernel_add_avx2, kernel_store_avx2, add_rows_avx2};
+    static const Ops wide{dot_panel_avx512, kernel_add_avx512, kernel_store_avx512, add_rows_avx512,
+                          {0.045, 0.84, 0.10, 5.4, 1.3, 30.0, 8}};
+    static const Ops fast{dot_panel_avx2, kernel_add_avx2, kernel_store_avx2, add_rows_avx2,
+                          {0.0625, 1.82, 0.081, 4.7, 1.5, 73.0, 4}};
     if (path == MmdPath::widest && has_avx512() && has_avx2()) return wide;
     if (path != MmdPath::portable && has_avx2()) return fast;
 #else
     (void)path;
 #endif
-    static const Ops portable{dot_panel_scalar, kernel_add_scalar, kernel_store_scalar, add_rows_scalar};
+    static const Ops portable{dot_panel_scalar, kernel_add_scalar, kernel_store_scalar, add_rows_scalar,
+                              {0.265, 4.3, 0.19, 4.7, 1.55, 52.0, 4}};
     return portable;
 }
 
@@ -361,12 +374,6 @@ void rbf_set_self_means(const double* X, int64_t d, const int64_t* off, int64_t 
 int64_t distinct_rows(const double* X, int64_t rows, int64_t d) {
     const int64_t off[2] = {0, rows};
     return plan_sets(X, off, 1, d, nullptr, 0).m;
-}
-
-int64_t first_non_finite(const double* gammas, int64_t n) {
-    for (int64_t g = 0; g < n; ++g)
-        if (!std::isfinite(gammas[g])) return g;
-    return -1;
 }
 
 MmdPath mmd_path_requested() {
@@ -657,22 +664,7 @@ void rbf_window_distances(const double* Q, const int64_t* qoff, int64_t n_sets, 
 double rbf_window_distances_cost_ns(const int64_t* first, const int64_t* last, int64_t n_windows, int64_t distinct,
                                     int64_t n_sets, int64_t d, int64_t n_gammas, MmdPath path) {
     if (n_windows <= 0) return 0.0;
-    // ns per unit: products, kernel values, window-sum additions, per window
-    // and set, per row and width, per row; tile: query rows per product tile.
-    struct Coef {
-        double product, kernel, window_sum, window_set, row_width, row;
-        int64_t tile;
-    };
-    static constexpr Coef kWide{0.045, 0.84, 0.10, 5.4, 1.3, 30.0, 8};
-    static constexpr Coef kAvx2{0.0625, 1.82, 0.081, 4.7, 1.5, 73.0, 4};
-    static constexpr Coef kPortable{0.265, 4.3, 0.19, 4.7, 1.55, 52.0, 4};
-    const Ops& op = ops(path);
-    const Coef* pick = &kAvx2;
-    if (op.dot_panel == dot_panel_scalar) pick = &kPortable;
-#ifdef VK_MMD_X86
-    if (op.dot_panel == dot_panel_avx512) pick = &kWide;
-#endif
-    const Coef& k = *pick;
+    const Cost& k = ops(path).cost;
     // The rows the windows cover (their union) and the longest window.
     std::vector<std::pair<int64_t, int64_t>> spans;
     bool sorted = true;

@@ -3,7 +3,10 @@
 //
 // The kernel is k(x, y) = exp(-gamma * ||x - y||^2); the squared biased MMD
 // of two sets X and Y is mean k(X, X) + mean k(Y, Y) - 2 mean k(X, Y), every
-// mean taken over all pairs, diagonals included.
+// mean taken over all pairs, diagonals included. The sums take any finite
+// gamma (0 and negative ones included); a NaN or infinite one is a setting
+// they cannot take (an infinite gamma times a distance of 0 is NaN), so
+// callers refuse it before calling them.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +28,6 @@ void rbf_set_self_means(const double* X, int64_t d, const int64_t* off, int64_t 
 
 // The number of distinct rows (equal bit for bit) of a row-major matrix.
 int64_t distinct_rows(const double* X, int64_t rows, int64_t d);
-
-// The position of the first of n gammas that is NaN or infinite, or -1. The
-// sums here take any finite gamma (0 and negative ones included); a
-// non-finite one is a setting they cannot take (an infinite gamma times a
-// distance of 0 is NaN), so callers refuse it before calling them.
-int64_t first_non_finite(const double* gammas, int64_t n);
 
 // The instruction set of the window scan: the widest the processor offers,
 // or a narrower one (for tests), read from VELMAR_MMD_KERNEL=avx512|avx2|

@@ -85,22 +85,11 @@ py::object rbf_mmd(vl::Call& c) {
                                         std::to_string(X.width) + " vs. " + std::to_string(Y.width) + ")");
     py::object np = py::module_::import("numpy");
     if (c["gammas"].is_none()) vl::raise(PyExc_TypeError, "gammas must be a number or a list of numbers, got None");
-    Matrix gam = Matrix::ensure(
-        np.attr("atleast_1d")(np.attr("asarray")(real_values(np, c["gammas"], "gammas"), "dtype"_a = "float64")));
-    if (!gam) throw py::error_already_set();
-    if (gam.ndim() != 1 || gam.shape(0) == 0) vl::raise(PyExc_ValueError, "gammas must be a non-empty list of numbers");
-    // A bandwidth is a setting, not data: NaN or infinity is refused (an
-    // infinite gamma would read a distance of 0 as NaN, and -inf any distance).
-    const int64_t bad = vk::first_non_finite(gam.data(), gam.shape(0));
-    if (bad >= 0)
-        vl::raise(PyExc_ValueError, "gammas must be finite numbers, got " +
-                                        py::repr(py::float_(gam.data()[bad])).cast<std::string>() + " (gammas[" +
-                                        std::to_string(bad) + "])");
+    const std::vector<double> g = vl::read_gammas(real_values(np, c["gammas"], "gammas"), "gammas");
     const bool squared = flag(np, c["squared"], "squared");
     const bool ret_X_diag = flag(np, c["ret_X_diag"], "ret_X_diag");
     const int64_t nx = static_cast<int64_t>(X.off.size()) - 1, ny = static_cast<int64_t>(Y.off.size()) - 1;
-    const int64_t G = gam.shape(0), d = X.width;
-    std::vector<double> g(gam.data(), gam.data() + G);
+    const int64_t G = static_cast<int64_t>(g.size()), d = X.width;
 
     py::array_t<double> result({G, nx, ny});
     py::array_t<double> xdiag({G, nx});

@@ -40,7 +40,8 @@ def joblib_calls(vr, monkeypatch):
 
 def test_dispatch_only_where_the_work_pays_and_the_distances_stay(vr, cpus, joblib_calls):
     # 80 drops of 79 alerts, windows of 40 rows, four gammas: a costly row,
-    # so the scan pays for joblib from some ten thousand rows on.
+    # so the scan pays for joblib from some tens of thousands of rows on
+    # (fewer on the portable path, whose rows cost more).
     rng = np.random.default_rng(8)
     alerts = rng.normal(size=(80, 32)) * 0.2
     queries = [np.delete(alerts, j, axis=0) for j in range(len(alerts))]
