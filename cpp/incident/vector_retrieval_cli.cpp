@@ -55,9 +55,7 @@ std::string no_partition_reason(vl::Call& c, py::handle search, py::handle stagg
     for (auto& [field, value] : retrieval::constraint_entries(staggered)) {
         py::dict filter;
         filter[field] = value;
-        const size_t n = vl::equals(field, py::str("__ALL__"))
-                             ? py::len(alerts)
-                             : py::len(c.global("filter_alerts")(alerts, filter, "verbose"_a = false));
+        const size_t n = py::len(retrieval::partition_alerts(c, alerts, filter, py::bool_(false)));
         why += (why.empty() ? "" : "; ") + vl::str_of(field) + ":" + vl::str_of(value);
         why += n == 0 ? std::string(" matches no alert (filtered out)")
                       : " matches only " + std::to_string(n) + " alert" + (n == 1 ? "" : "s") +

@@ -65,6 +65,12 @@ py::object setup_query_constraints(vl::Call& c);
 // ------------------------------------ database (vector_retrieval_database.cpp)
 py::object init_database(vl::Call& c);
 py::object filter_stack_embed_alerts(vl::Call& c);
+// The alerts of one staggered filter, `filter` = {field: value}: all of
+// `alerts` for the field "__ALL__", else those the module's filter_alerts
+// keeps (called with `verbose`). When `verbose` is true, says which it
+// processes. A filter whose alerts number fewer than kSmallestPartition
+// gives no partition.
+py::object partition_alerts(vl::Call& c, py::handle alerts, const py::dict& filter, py::handle verbose);
 py::object get_embeddings(vl::Call& c);
 py::object get_oh_encodings(vl::Call& c);
 py::object get_static_embeddings(vl::Call& c);
