@@ -80,7 +80,6 @@ def test_an_option_value_it_cannot_take_is_a_usage_error(vr, files, capsys, argv
     captured = capsys.readouterr()
     assert caught.value.code == 2 and captured.err.splitlines()[-1].endswith(": error: " + text)
     assert captured.out == "" and not fakes.FakeSpanCodecService.instances
-    import os
     assert not os.path.exists(cache)
 
 
@@ -100,7 +99,6 @@ def test_filters_that_give_no_partition_fail_and_keep_the_earlier_cache(vr, file
     assert "INFO: Completed." not in captured.out
     with open(cache, "rb") as f:
         assert f.read() == b"earlier cache"
-    import os
     assert sorted(os.listdir(os.path.dirname(cache))) == ["alerts.json", "cache.pkl", "config.json"]
 
 
@@ -162,7 +160,7 @@ def test_usage_errors(vr, files, capsys):
 
 
 def test_console_script(files):
-    import subprocess, sys, os
+    import subprocess, sys
     script = os.path.join(os.path.dirname(sys.executable), "vector_retrieval")
     out = subprocess.run([script, "--help"], capture_output=True, text=True)
     assert out.returncode == 0 and "--mmd_alphas" in out.stdout
