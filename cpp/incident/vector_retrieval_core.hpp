@@ -25,6 +25,7 @@
 #include "core/pyclass.hpp"
 #include "incident/pipeline_support.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,15 @@ constexpr long kSmallestPartition = 5;
 // time field with its "epoch_time" (clear errors, also under python -O);
 // `what` names the records in the messages.
 void first_alert_checks(py::handle alerts, py::handle timefield, const char* what);
+
+// Raises ValueError(message) for a setting its caller chose that the data
+// cannot take (a time field the first alert lacks, a pca_dim the database
+// cannot be projected to). The error is marked, so that the command line
+// can tell it in one line (setting_refused); its type and text are those of
+// any ValueError.
+[[noreturn]] void refuse_setting(const std::string& message);
+// True when `e` was raised by refuse_setting.
+bool setting_refused(const py::error_already_set& e);
 
 // ------------------------------------------ set-up (vector_retrieval_setup.cpp)
 py::object init(vl::Call& c);

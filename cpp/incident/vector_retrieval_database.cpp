@@ -123,18 +123,16 @@ void pca_projection(py::object self, py::handle globals) {
         vl::raise(PyExc_TypeError, percent("ERROR: pca_dim must be an integer (or None for no projection), got %r",
                                            py::make_tuple(pca_dim)));
     if (!compare(pca_dim, py::int_(0), Py_GT) || !compare(pca_dim, width, Py_LT))
-        vl::raise(PyExc_ValueError, percent("ERROR: pca_dim must lie between 1 and %d, below the embedding width %d; "
-                                            "got %d",
-                                            py::make_tuple(py::int_(width) - py::int_(1), width, pca_dim)));
+        refuse_setting(percent("ERROR: pca_dim must lie between 1 and %d, below the embedding width %d; got %d",
+                               py::make_tuple(py::int_(width) - py::int_(1), width, pca_dim)));
     py::object stacked = np.attr("vstack")(py::list(emb_db.attr("values")()));
     py::object rows = stacked.attr("shape")[py::int_(0)];
     // PCA fits at most as many components as there are vectors.
     py::object n_comp = compare(rows, width, Py_LT) ? rows : width;
     if (compare(pca_dim, n_comp, Py_GT))
-        vl::raise(PyExc_ValueError,
-                  percent("ERROR: a PCA projection to %d dimensions needs at least %d database vectors; the "
-                          "database holds %d.",
-                          py::make_tuple(pca_dim, pca_dim, rows)));
+        refuse_setting(percent("ERROR: a PCA projection to %d dimensions needs at least %d database vectors; the "
+                               "database holds %d.",
+                               py::make_tuple(pca_dim, pca_dim, rows)));
     py::object pca = g["PCA"]("n_components"_a = n_comp);
     pca.attr("fit")(stacked);
     self.attr("pca") = pca;
