@@ -5,8 +5,11 @@
 // Exit status: 0 after a written cache; 2 for a usage error, an option value
 // it cannot take included; 1 when an input cannot be read (also an alerts
 // file that is not JSON, or a checkpoint the config names that does not
-// exist) or no filter gives a partition (nothing is written then), and on any
-// other failure (with its traceback).
+// exist), when -o names a folder or a file in no existing folder, when the
+// alerts or the database cannot take a setting (a time field the first alert
+// lacks, a -pca_dim not below the embedding width or above the database's
+// vectors) or no filter gives a partition (nothing is written then), and on
+// any other failure (with its traceback).
 #include "core/cli.hpp"
 #include "incident/pipeline_support.hpp"
 #include "incident/vector_retrieval_core.hpp"
@@ -55,9 +58,7 @@ std::string no_partition_reason(vl::Call& c, py::handle search, py::handle stagg
     for (auto& [field, value] : retrieval::constraint_entries(staggered)) {
         py::dict filter;
         filter[field] = value;
-        const size_t n = vl::equals(field, py::str("__ALL__"))
-                             ? py::len(alerts)
-                             : py::len(c.global("filter_alerts")(alerts, filter, "verbose"_a = false));
+        const size_t n = py::len(retrieval::partition_alerts(c, alerts, filter, py::bool_(false)));
         why += (why.empty() ? "" : "; ") + vl::str_of(field) + ":" + vl::str_of(value);
         why += n == 0 ? std::string(" matches no alert (filtered out)")
                       : " matches only " + std::to_string(n) + " alert" + (n == 1 ? "" : "s") +
@@ -65,6 +66,25 @@ std::string no_partition_reason(vl::Call& c, py::handle search, py::handle stagg
                             " needed)";
     }
     return "no partition was built, so no cache was written: " + why;
+}
+
+// A cache file path that cannot take the cache (empty, a folder, or a file
+// in a folder that does not exist) is told in one line (status 1) before
+// anything is read.
+void check_cache_folder(py::handle out) {
+    py::object path = py::module_::import("os").attr("path");
+    const std::string out_text = py::repr(out).cast<std::string>();
+    if (py::len(out) == 0) vl::cli::fail("the cache file path (-o) is empty; give a file path.");
+    py::object full = path.attr("abspath")(out);
+    if (vl::truthy(path.attr("isdir")(full)))
+        vl::cli::fail("the cache file " + out_text + " (-o) is a folder; give a file path.");
+    py::object folder = path.attr("dirname")(full);
+    if (!vl::truthy(path.attr("isdir")(folder))) {
+        const std::string folder_text = py::repr(path.attr("dirname")(out)).cast<std::string>();
+        if (vl::truthy(path.attr("exists")(folder)))
+            vl::cli::fail(folder_text + " in the cache file path " + out_text + " (-o) is not a folder.");
+        vl::cli::fail("the folder " + folder_text + " of the cache file " + out_text + " (-o) does not exist.");
+    }
 }
 
 int run(vl::Call& c, const py::object& parser, const py::object& args) {
@@ -81,7 +101,15 @@ int run(vl::Call& c, const py::object& parser, const py::object& args) {
     }
     py::list alphas = vl::cli::finite_floats(parser, "mmd_alphas", args.attr("mmd_alphas"));
     py::object pca_dim = args.attr("pca_dim");
-    if (!pca_dim.is_none()) pca_dim = vl::cli::int_value(parser, "pca_dim", pca_dim);
+    if (!pca_dim.is_none()) {
+        pca_dim = vl::cli::int_value(parser, "pca_dim", pca_dim);
+        // Its upper bound (below the embedding width, at most the database's
+        // vectors) is told once the database is built.
+        if (vl::compare(pca_dim, py::int_(1), Py_LT))
+            vl::cli::usage_error(parser, vl::cli::argument_name(parser, "pca_dim") +
+                                             ": the PCA dimension must be a positive integer (got " +
+                                             vl::str_of(args.attr("pca_dim")) + ")");
+    }
     py::object staggered = args.attr("staggered_filters");
     try {
         retrieval::constraint_entries(staggered);
@@ -91,6 +119,7 @@ int run(vl::Call& c, const py::object& parser, const py::object& args) {
                                          ": each comma-separated filter must be <key>:<value>, both non-empty; got " +
                                          py::repr(staggered).cast<std::string>());
     }
+    check_cache_folder(args.attr("cachefn"));
 
     py::object config = vl::cli::json_input("the config file", "-config", args.attr("configfn"));
     incident::require_checkpoint(config, "the config file", "-config", args.attr("configfn"));
@@ -98,13 +127,20 @@ int run(vl::Call& c, const py::object& parser, const py::object& args) {
 
     // The database is built first and written only when it holds a partition:
     // a cache of none would serve no search, and an earlier cache stays.
-    py::object search = vl::cli::reading_inputs({{"the alerts file", "-i", alertfn, vl::cli::Format::JSON}}, [&] {
-        return c.global("VectorRetrieval")("embedding_mdl_config"_a = config, "alertfn"_a = alertfn,
-                                           "verbose"_a = verbose, "mmd_alphas"_a = alphas,
-                                           "staggered_filters"_a = staggered,
-                                           "emb_database_output_cache_file"_a = py::none(), "pca_dim"_a = pca_dim,
-                                           "timefield"_a = args.attr("timefield"));
-    });
+    py::object search;
+    try {
+        search = vl::cli::reading_inputs({{"the alerts file", "-i", alertfn, vl::cli::Format::JSON}}, [&] {
+            return c.global("VectorRetrieval")("embedding_mdl_config"_a = config, "alertfn"_a = alertfn,
+                                               "verbose"_a = verbose, "mmd_alphas"_a = alphas,
+                                               "staggered_filters"_a = staggered,
+                                               "emb_database_output_cache_file"_a = py::none(), "pca_dim"_a = pca_dim,
+                                               "timefield"_a = args.attr("timefield"));
+        });
+    } catch (py::error_already_set& e) {
+        // A -tfield the alerts do not hold, a -pca_dim the database cannot take.
+        if (!retrieval::setting_refused(e)) throw;
+        vl::cli::fail(py::str(e.value()).cast<std::string>());
+    }
     if (py::len(search.attr("emb_db")) == 0) vl::cli::fail(no_partition_reason(c, search, staggered));
     search.attr("_dump_emb_db")(args.attr("cachefn"));
     if (verbose) incident::say("INFO: Completed.");
@@ -127,8 +163,9 @@ namespace retrieval {
 void define_command_line(py::module_& m) {
     vl::function(m, "main", "argv=None", main_fn,
                  "Command line: builds the embedding database of an alerts file and writes its cache.\n"
-                 "Returns None after a written cache, 1 when an input cannot be read or no filter\n"
-                 "gives a partition (the exit status of the command).");
+                 "Returns None after a written cache, 1 when an input cannot be read, -o names a\n"
+                 "folder or a file in no existing folder, the alerts or the database cannot take\n"
+                 "-tfield or -pca_dim, or no filter gives a partition (the exit status of the command).");
 }
 
 }  // namespace retrieval

@@ -25,6 +25,7 @@
 #include "core/pyclass.hpp"
 #include "incident/pipeline_support.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,15 @@ constexpr long kSmallestPartition = 5;
 // `what` names the records in the messages.
 void first_alert_checks(py::handle alerts, py::handle timefield, const char* what);
 
+// Raises ValueError(message) for a setting its caller chose that the data
+// cannot take (a time field the first alert lacks, a pca_dim the database
+// cannot be projected to). The error is marked, so that the command line
+// can tell it in one line (setting_refused); its type and text are those of
+// any ValueError.
+[[noreturn]] void refuse_setting(const std::string& message);
+// True when `e` was raised by refuse_setting.
+bool setting_refused(const py::error_already_set& e);
+
 // ------------------------------------------ set-up (vector_retrieval_setup.cpp)
 py::object init(vl::Call& c);
 py::object filter_argdict(vl::Call& c);
@@ -65,6 +75,12 @@ py::object setup_query_constraints(vl::Call& c);
 // ------------------------------------ database (vector_retrieval_database.cpp)
 py::object init_database(vl::Call& c);
 py::object filter_stack_embed_alerts(vl::Call& c);
+// The alerts of one staggered filter, `filter` = {field: value}: all of
+// `alerts` for the field "__ALL__", else those the module's filter_alerts
+// keeps (called with `verbose`). When `verbose` is true, says which it
+// processes. A filter whose alerts number fewer than kSmallestPartition
+// gives no partition.
+py::object partition_alerts(vl::Call& c, py::handle alerts, const py::dict& filter, py::handle verbose);
 py::object get_embeddings(vl::Call& c);
 py::object get_oh_encodings(vl::Call& c);
 py::object get_static_embeddings(vl::Call& c);

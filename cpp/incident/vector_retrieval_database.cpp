@@ -19,6 +19,17 @@ bool is_static_mode(py::handle self) {
 
 }  // namespace
 
+py::object partition_alerts(Call& c, py::handle alerts, const py::dict& filter, py::handle verbose) {
+    const bool say_it = vl::truthy(verbose);
+    py::object field = py::list(filter.attr("keys")())[0];
+    if (compare(field, py::str("__ALL__"), Py_EQ)) {
+        if (say_it) say("INFO: --> processing all alerts");
+        return py::reinterpret_borrow<py::object>(alerts);
+    }
+    if (say_it) say(percent("INFO: --> processing alerts with constraint %s", py::make_tuple(py::repr(filter))));
+    return c.global("filter_alerts")(alerts, filter, "verbose"_a = verbose);
+}
+
 py::object filter_stack_embed_alerts(Call& c) {
     py::object self = c.self();
     const bool verbose = verbose_of(self);
@@ -50,15 +61,7 @@ py::object filter_stack_embed_alerts(Call& c) {
     const bool static_mode = is_static_mode(self);
     for (py::dict& f : filters) {
         py::object key = py::repr(f);
-        py::object field = py::list(f.attr("keys")())[0];
-        py::object part;
-        if (!compare(field, py::str("__ALL__"), Py_EQ)) {
-            if (verbose) say(percent("INFO: --> processing alerts with constraint %s", py::make_tuple(key)));
-            part = c.global("filter_alerts")(alerts, f, "verbose"_a = self.attr("verbose"));
-        } else {
-            if (verbose) say("INFO: --> processing all alerts");
-            part = alerts;
-        }
+        py::object part = partition_alerts(c, alerts, f, self.attr("verbose"));
         if (static_cast<long>(py::len(part)) < kSmallestPartition) {
             if (verbose) say("WARN: -- --> Partition size too small SKIPPING...");
             continue;
@@ -120,18 +123,16 @@ void pca_projection(py::object self, py::handle globals) {
         vl::raise(PyExc_TypeError, percent("ERROR: pca_dim must be an integer (or None for no projection), got %r",
                                            py::make_tuple(pca_dim)));
     if (!compare(pca_dim, py::int_(0), Py_GT) || !compare(pca_dim, width, Py_LT))
-        vl::raise(PyExc_ValueError, percent("ERROR: pca_dim must lie between 1 and %d, below the embedding width %d; "
-                                            "got %d",
-                                            py::make_tuple(py::int_(width) - py::int_(1), width, pca_dim)));
+        refuse_setting(percent("ERROR: pca_dim must lie between 1 and %d, below the embedding width %d; got %d",
+                               py::make_tuple(py::int_(width) - py::int_(1), width, pca_dim)));
     py::object stacked = np.attr("vstack")(py::list(emb_db.attr("values")()));
     py::object rows = stacked.attr("shape")[py::int_(0)];
     // PCA fits at most as many components as there are vectors.
     py::object n_comp = compare(rows, width, Py_LT) ? rows : width;
     if (compare(pca_dim, n_comp, Py_GT))
-        vl::raise(PyExc_ValueError,
-                  percent("ERROR: a PCA projection to %d dimensions needs at least %d database vectors; the "
-                          "database holds %d.",
-                          py::make_tuple(pca_dim, pca_dim, rows)));
+        refuse_setting(percent("ERROR: a PCA projection to %d dimensions needs at least %d database vectors; the "
+                               "database holds %d.",
+                               py::make_tuple(pca_dim, pca_dim, rows)));
     py::object pca = g["PCA"]("n_components"_a = n_comp);
     pca.attr("fit")(stacked);
     self.attr("pca") = pca;

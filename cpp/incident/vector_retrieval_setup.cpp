@@ -51,9 +51,26 @@ void first_alert_checks(py::handle alerts, py::handle timefield, const char* wha
         }
     }
     if (!ok)
-        vl::raise(PyExc_ValueError, percent("ERROR: the first alert record of %s has no time field %r holding an "
-                                            "\"epoch_time\"",
-                                            py::make_tuple(what, timefield)));
+        refuse_setting(percent("ERROR: the first alert record of %s has no time field %r holding an \"epoch_time\"",
+                               py::make_tuple(what, timefield)));
+}
+
+namespace {
+
+// The attribute that marks the error of a refused setting.
+const char* const kRefusedSetting = "_vl_refused_setting";
+
+}  // namespace
+
+void refuse_setting(const std::string& message) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
+    error.attr(kRefusedSetting) = true;
+    PyErr_SetObject(PyExc_ValueError, error.ptr());
+    throw py::error_already_set();
+}
+
+bool setting_refused(const py::error_already_set& e) {
+    return e.matches(PyExc_ValueError) && py::hasattr(e.value(), kRefusedSetting);
 }
 
 namespace {

@@ -72,6 +72,10 @@ def test_options(vr, files, capsys, monkeypatch):
     (["-filters", "datacenter:dc01", "-mmd_alphas", "1e999,0.5"],
      "argument -mmd_alphas/--mmd_alphas: not a finite number: '1e999'"),
     (["-filters", "datacenter:dc01", "-pca_dim", "two"], "argument -pca_dim/--pca_dim: invalid int value: 'two'"),
+    (["-filters", "datacenter:dc01", "-pca_dim", "0"],
+     "argument -pca_dim/--pca_dim: the PCA dimension must be a positive integer (got 0)"),
+    (["-filters", "datacenter:dc01", "-pca_dim", "-3"],
+     "argument -pca_dim/--pca_dim: the PCA dimension must be a positive integer (got -3)"),
 ])
 def test_an_option_value_it_cannot_take_is_a_usage_error(vr, files, capsys, argv, text):
     alerts, config, cache = files
@@ -80,7 +84,6 @@ def test_an_option_value_it_cannot_take_is_a_usage_error(vr, files, capsys, argv
     captured = capsys.readouterr()
     assert caught.value.code == 2 and captured.err.splitlines()[-1].endswith(": error: " + text)
     assert captured.out == "" and not fakes.FakeSpanCodecService.instances
-    import os
     assert not os.path.exists(cache)
 
 
@@ -100,8 +103,33 @@ def test_filters_that_give_no_partition_fail_and_keep_the_earlier_cache(vr, file
     assert "INFO: Completed." not in captured.out
     with open(cache, "rb") as f:
         assert f.read() == b"earlier cache"
-    import os
     assert sorted(os.listdir(os.path.dirname(cache))) == ["alerts.json", "cache.pkl", "config.json"]
+
+
+# Settings the data cannot take (told once the alerts are read or the database is built) and cache
+# paths that cannot take the cache (told before anything is read); {d} is the inputs' folder.
+@pytest.mark.parametrize("argv, text", [
+    (["-tfield", "nope"], "the first alert record of the alerts file has no time field 'nope' holding an "
+                          "\"epoch_time\""),
+    (["-pca_dim", "4"], "pca_dim must lie between 1 and 3, below the embedding width 4; got 4"),
+    (["-o", "{d}"], "the cache file '{d}' (-o) is a folder; give a file path."),
+    (["-o", ""], "the cache file path (-o) is empty; give a file path."),
+    (["-o", "{d}/nodir/x.pkl"], "the folder '{d}/nodir' of the cache file '{d}/nodir/x.pkl' (-o) does not exist."),
+    (["-o", "{d}/alerts.json/x.pkl"], "'{d}/alerts.json' in the cache file path '{d}/alerts.json/x.pkl' (-o) is not "
+                                      "a folder."),
+])
+def test_a_setting_or_cache_path_it_cannot_take_is_told_in_one_line(vr, files, capsys, tmp_path, argv, text):
+    alerts, config, cache = files
+    with open(cache, "wb") as f:
+        f.write(b"earlier cache")
+    argv = [a.format(d=tmp_path) for a in argv]
+    assert vr.main(["-i", alerts, "-o", cache, "-config", config, "-filters", "datacenter:dc01"] + argv) == 1
+    assert capsys.readouterr().err == "vector_retrieval: error: %s\n" % text.format(d=tmp_path)
+    # A cache path is refused before the embedder is made.
+    assert bool(fakes.FakeSpanCodecService.instances) == ("-o" not in argv)
+    with open(cache, "rb") as f:
+        assert f.read() == b"earlier cache"
+    assert sorted(os.listdir(tmp_path)) == ["alerts.json", "cache.pkl", "config.json"]
 
 
 @pytest.mark.parametrize("which, text", [
@@ -162,7 +190,7 @@ def test_usage_errors(vr, files, capsys):
 
 
 def test_console_script(files):
-    import subprocess, sys, os
+    import subprocess, sys
     script = os.path.join(os.path.dirname(sys.executable), "vector_retrieval")
     out = subprocess.run([script, "--help"], capture_output=True, text=True)
     assert out.returncode == 0 and "--mmd_alphas" in out.stdout

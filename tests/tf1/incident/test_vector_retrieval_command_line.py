@@ -9,7 +9,8 @@ import console_runs
 
 EARLIER = b"earlier cache"
 
-# Failed runs: (options replacing those of a good command line, exit status, message).
+# Failed runs: (options replacing those of a good command line, exit status, message). A run whose
+# -o is replaced must leave the earlier cache at the good command line's -o as it was too.
 FAILURES = {
     "filtered out": (["-filters", "datacenter:zzz99"], 1,
                      "no partition was built, so no cache was written: datacenter:zzz99 matches no alert (filtered out)"),
@@ -21,6 +22,15 @@ FAILURES = {
     "missing checkpoint": (["-config", "emb9/config.json"], 1,
                            "cannot read the checkpoint './emb9/checkpoints-9' named by the config file "
                            "'emb9/config.json' (-config): No such checkpoint ('./emb9/checkpoints-9.index' not found)"),
+    "pca_dim zero": (["-pca_dim", "0"], 2, "argument -pca_dim/--pca_dim: the PCA dimension must be a positive integer "
+                                           "(got 0)"),
+    # The package's embeddings are 8 wide (its cell size).
+    "pca_dim not below the width": (["-pca_dim", "8"], 1,
+                                    "pca_dim must lie between 1 and 7, below the embedding width 8; got 8"),
+    "time field not in the alerts": (["-tfield", "nope"], 1, "the first alert record of the alerts file has no time "
+                                                             "field 'nope' holding an \"epoch_time\""),
+    "cache folder missing": (["-o", "nodir/db.cache"], 1,
+                             "the folder 'nodir' of the cache file 'nodir/db.cache' (-o) does not exist."),
 }
 
 

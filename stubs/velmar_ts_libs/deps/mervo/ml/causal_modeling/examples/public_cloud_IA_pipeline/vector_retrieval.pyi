@@ -21,6 +21,7 @@ class VectorRetrieval:
 
 def main(argv=None):
     """Command line: builds the embedding database of an alerts file and writes its cache.
-    Returns None after a written cache, 1 when an input cannot be read or no filter
-    gives a partition (the exit status of the command).
+    Returns None after a written cache, 1 when an input cannot be read, -o names a
+    folder or a file in no existing folder, the alerts or the database cannot take
+    -tfield or -pca_dim, or no filter gives a partition (the exit status of the command).
     """
