@@ -5,8 +5,8 @@
 // module attribute under its name. An import therefore ends with the parser's
 // SystemExit (status 2) when the command line is not a trainer command line
 // or holds an option value the run cannot take, and with SystemExit(1) after
-// a one-line error when an input cannot be read or the run leaves no
-// checkpoint; other errors keep their traceback.
+// a one-line error when an input cannot be read, the location file cannot be
+// written or the run leaves no checkpoint; other errors keep their traceback.
 //
 // `main(argv=None)` serves the console script, which imports the module (and
 // so runs the command line) before calling it: with argv None it has nothing
@@ -180,6 +180,21 @@ EarlierLocation earlier_location(const Script& s, py::handle infofn) {
     return earlier;
 }
 
+// The location file opened for writing, before anything else of the run is
+// written or made. A path it cannot be written at (a folder, one in a folder
+// that does not exist) is told in one line, as an input that cannot be read
+// is; opening it failed, so nothing there has changed.
+py::object open_location_file(py::handle infofn) {
+    try {
+        return builtin("open")(infofn, "w");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object reason = e.value().attr("strerror");
+        vl::cli::fail("cannot write the location file " + vl::repr_of(infofn) + " (-infofn_exploc): " +
+                      str_of(reason.is_none() ? py::str(e.value()) : py::str(reason)));
+    }
+}
+
 EarlierLocation run_locations(const Script& s) {
     s.set("compress_ls", py::none());
     s.set("compress_descr", py::str(""));
@@ -234,6 +249,12 @@ EarlierLocation run_locations(const Script& s) {
     }
     s.set("log_id", s["exp_id"]);
     s.set("load_model_fn", s.arg("mdlfn"));
+    // A checkpoint to continue from is restored only once the model is built,
+    // after the run folders are made: one that is not there is refused first.
+    py::object load_model_fn = s["load_model_fn"];
+    if (vl::truthy(load_model_fn) && !checkpoint_exists(load_model_fn))
+        vl::cli::fail("cannot read the checkpoint " + vl::repr_of(load_model_fn) +
+                      " (-m): " + missing_checkpoint_reason(load_model_fn));
 
     py::object infofn = s.arg("infofn_exploc");
     EarlierLocation earlier;
@@ -242,7 +263,7 @@ EarlierLocation run_locations(const Script& s) {
         std::string body = percent("Rundir=%s\n", py::make_tuple(s["run_dir"])) +
                            percent("Logdir=%s\n", py::make_tuple(concat(s["tensorboard_dir"], s["log_id"])));
         earlier = earlier_location(s, infofn);
-        with(builtin("open")(infofn, "w"), [&](py::object f) { return f.attr("write")(body); });
+        with(open_location_file(infofn), [&](py::object f) { return f.attr("write")(body); });
     }
     return earlier;
 }
@@ -471,7 +492,8 @@ void run(const Script& s, py::object argv) {
 }
 
 // One run as a command line: a mistake the user can mend (an input that
-// cannot be read, a run that leaves no checkpoint) is told in one line on
+// cannot be read, a location file that cannot be written, a run that leaves
+// no checkpoint) is told in one line on
 // standard error and gives the exit status 1; an option value that the run
 // cannot take has already ended it as a usage error (status 2).
 int run_command(const Script& s, py::object argv) {
@@ -506,8 +528,9 @@ VL_MODULE(recurrent_codec_console, m) {
                  "command line of this process, so main() without arguments only returns 0;\n"
                  "main(argv) runs the whole training flow again on the argument list argv,\n"
                  "rebinding the module's run settings. Returns 0, or 1 when an input cannot be\n"
-                 "read or the run left no checkpoint (told in one line on standard error); an\n"
-                 "option value the run cannot take is a usage error (SystemExit 2).");
+                 "read, the location file cannot be written or the run left no checkpoint (told\n"
+                 "in one line on standard error); an option value the run cannot take is a usage\n"
+                 "error (SystemExit 2).");
     const int status = run_command(Script{py::reinterpret_borrow<py::dict>(m.attr("__dict__"))}, py::none());
     if (status != 0) {
         // The import is the command line's run: it ends the process as the
