@@ -71,8 +71,7 @@ py::object assemble_config_and_package_all(Call& c) {
     const bool force = vl::truthy(c["force"]);
 
     // Refuse an occupied package directory before anything else.
-    const bool occupied = vl::truthy(os_path.attr("exists")(package_dir)) &&
-                          py::len(os.attr("listdir")(package_dir)) > 0;
+    const bool occupied = bundle_vectorizer::occupied(package_dir);
     if (occupied && !force) vl::raise(PyExc_RuntimeError, bundle_vectorizer::occupied_refusal(package_dir));
     // The folders the packaging will create: the package directory and its
     // parents that do not exist now (one removed by force is not among them).
@@ -172,6 +171,11 @@ py::object assemble_config_and_package_all(Call& c) {
 }  // namespace
 
 namespace bundle_vectorizer {
+
+bool occupied(py::handle package_dir) {
+    py::object os = py::module_::import("os");
+    return vl::truthy(os.attr("path").attr("exists")(package_dir)) && py::len(os.attr("listdir")(package_dir)) > 0;
+}
 
 std::string occupied_refusal(py::handle package_dir) {
     return percent("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)",

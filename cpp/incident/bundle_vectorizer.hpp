@@ -1,7 +1,7 @@
 // What the packager's function (bundle_vectorizer.cpp) and its command line
-// (bundle_vectorizer_cli.cpp) share: the refusal of an occupied package
-// directory, and the record of what one packaging made on disk, which the
-// command line takes back when the packaging fails.
+// (bundle_vectorizer_cli.cpp) share: the test and the refusal of an occupied
+// package directory, and the record of what one packaging made on disk, which
+// the command line takes back when the packaging fails.
 #pragma once
 
 #include "core/pyclass.hpp"
@@ -11,6 +11,13 @@
 
 namespace bundle_vectorizer {
 namespace py = pybind11;
+
+// True when the package directory exists and lists entries; false when
+// nothing is there or it is an empty folder. A path that exists but cannot be
+// listed (a file, a folder without read permission) raises the OSError of
+// listing it: it may not be taken for an empty folder, which the packaging
+// writes into without force.
+bool occupied(py::handle package_dir);
 
 // The error text of a package directory that exists and is not empty, when
 // force is not given.

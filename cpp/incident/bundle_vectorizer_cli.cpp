@@ -89,12 +89,12 @@ void take_back(const bundle_vectorizer::Made& made) {
     for (auto d = made.folders.rbegin(); d != made.folders.rend(); ++d) attempt([&] { os.attr("rmdir")(*d); });
 }
 
-// True when the package directory is a folder with entries; one that cannot
-// be listed is left to the packaging's own error.
+// bundle_vectorizer::occupied, except that a path that cannot be listed (a
+// file, say) is left to the packaging, which refuses it with the same OSError,
+// told in one line after the inputs are checked.
 bool occupied(const py::object& package_dir) {
-    py::object os = py::module_::import("os");
     try {
-        return vl::truthy(os.attr("path").attr("isdir")(package_dir)) && py::len(os.attr("listdir")(package_dir)) > 0;
+        return bundle_vectorizer::occupied(package_dir);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return false;

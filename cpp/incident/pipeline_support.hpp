@@ -161,13 +161,30 @@ py::object regression_call(const std::shared_ptr<LossGuard>& guard, Build build)
     throw py::error_already_set();
 }
 
+// The path of the index file of the checkpoint `modelfn` in TensorFlow's
+// current form: <modelfn>.index.
+inline py::object checkpoint_index(py::handle modelfn) { return binop(modelfn, py::str(".index"), PyNumber_Add); }
+
+// True when TensorFlow would find the checkpoint `modelfn` (a base name,
+// relative to the working directory) to restore: when <modelfn>.index or, in
+// the older single-file form, <modelfn> itself matches a file.
+inline bool checkpoint_exists(py::handle modelfn) {
+    py::object glob = py::module_::import("glob").attr("glob");
+    return py::len(glob(checkpoint_index(modelfn))) > 0 || py::len(glob(modelfn)) > 0;
+}
+
+// The reason a checkpoint that does not exist cannot be read, for the
+// one-line error "cannot read the checkpoint ... (<option>): <reason>".
+inline std::string missing_checkpoint_reason(py::handle modelfn) {
+    return "No such checkpoint (" + vl::repr_of(checkpoint_index(modelfn)) + " not found)";
+}
+
 // A command line's check of the checkpoint an embedder config names (its
 // "modelfn", relative to the working directory) before the embedder restores
-// it. TensorFlow restores a checkpoint only when <modelfn>.index (or, in the
-// older single-file form, <modelfn> itself) matches a file; otherwise the
-// config is an input that cannot be read, told in one line naming the
-// checkpoint and the config. A config without a text "modelfn" is left to the
-// embedder's own error.
+// it: a checkpoint that does not exist (checkpoint_exists) makes the config an
+// input that cannot be read, told in one line naming the checkpoint and the
+// config. A config without a text "modelfn" is left to the embedder's own
+// error.
 inline void require_checkpoint(py::handle config, const std::string& what, const char* option,
                                py::handle config_path) {
     if (!py::isinstance<py::dict>(config)) return;
@@ -175,12 +192,9 @@ inline void require_checkpoint(py::handle config, const std::string& what, const
     if (!members.contains("modelfn")) return;
     py::object modelfn = members["modelfn"];
     if (!py::isinstance<py::str>(modelfn)) return;
-    py::object glob = py::module_::import("glob").attr("glob");
-    py::object index = binop(modelfn, py::str(".index"), PyNumber_Add);
-    if (py::len(glob(index)) > 0 || py::len(glob(modelfn)) > 0) return;
+    if (checkpoint_exists(modelfn)) return;
     vl::cli::fail("cannot read the checkpoint " + vl::repr_of(modelfn) + " named by " + what + " " +
-                  vl::repr_of(config_path) + " (" + option + "): No such checkpoint (" + vl::repr_of(index) +
-                  " not found)");
+                  vl::repr_of(config_path) + " (" + option + "): " + missing_checkpoint_reason(modelfn));
 }
 
 }  // namespace incident

@@ -5,8 +5,9 @@
 // module attribute under its name. An import therefore ends with the parser's
 // SystemExit (status 2) when the command line is not a trainer command line
 // or holds an option value the run cannot take, and with SystemExit(1) after
-// a one-line error when an input cannot be read or the run leaves no
-// checkpoint; other errors keep their traceback.
+// a one-line error when an input cannot be read, the location file or the run
+// or log folder cannot be written or the run leaves no checkpoint; other errors
+// keep their traceback.
 //
 // `main(argv=None)` serves the console script, which imports the module (and
 // so runs the command line) before calling it: with argv None it has nothing
@@ -21,6 +22,7 @@
 #include "incident/pipeline_support.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -180,6 +182,55 @@ EarlierLocation earlier_location(const Script& s, py::handle infofn) {
     return earlier;
 }
 
+// The location file opened for writing, before anything else of the run is
+// written or made. A path it cannot be written at (a folder, one in a folder
+// that does not exist) is told in one line, as an input that cannot be read
+// is; opening it failed, so nothing there has changed.
+py::object open_location_file(py::handle infofn) {
+    try {
+        return builtin("open")(infofn, "w");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object reason = e.value().attr("strerror");
+        vl::cli::fail("cannot write the location file " + vl::repr_of(infofn) + " (-infofn_exploc): " +
+                      str_of(reason.is_none() ? py::str(e.value()) : py::str(reason)));
+    }
+}
+
+// The location file replaces whatever file -infofn_exploc names: never the
+// training set, whatever name -i gives it.
+void refuse_training_set_as_location_file(const Script& s, py::handle infofn) {
+    py::object path = s["os"].attr("path");
+    py::object datafn = s["datafn"];
+    if (vl::truthy(path.attr("exists")(infofn)) && vl::truthy(path.attr("exists")(datafn)) &&
+        vl::truthy(path.attr("samefile")(infofn, datafn)))
+        s.usage_error("the location file " + vl::repr_of(infofn) +
+                      " is the training set; writing the location file would replace it. Choose another "
+                      "-infofn_exploc.");
+}
+
+// The training makes the folder `folder` (the run folder or the log folder)
+// with its parents when it is not there. Something on that path that is
+// neither a folder nor missing (a file, a link to nothing) would stop it with
+// an OSError after the location file is written and, for the log folder, the
+// run folder made: it is told in one line before anything is, naming it, with
+// the reason making the folders would give.
+void require_folder_path(const Script& s, py::handle folder, const char* what, const char* option) {
+    py::object path = s["os"].attr("path");
+    if (vl::truthy(path.attr("exists")(folder))) return;
+    std::vector<py::object> chain{py::reinterpret_borrow<py::object>(folder)};
+    for (py::object up = path.attr("dirname")(folder); vl::truthy(up) && !vl::equals(up, chain.back());
+         up = path.attr("dirname")(up))
+        chain.push_back(up);
+    for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
+        if (vl::truthy(path.attr("isdir")(*step))) continue;
+        if (!vl::truthy(path.attr("lexists")(*step))) return;  // made from here on
+        const int reason = vl::truthy(path.attr("exists")(*step)) ? ENOTDIR : EEXIST;
+        vl::cli::fail("cannot write the " + std::string(what) + " " + vl::repr_of(*step) + " (" + option +
+                      "): " + str_of(s["os"].attr("strerror")(reason)));
+    }
+}
+
 EarlierLocation run_locations(const Script& s) {
     s.set("compress_ls", py::none());
     s.set("compress_descr", py::str(""));
@@ -234,15 +285,24 @@ EarlierLocation run_locations(const Script& s) {
     }
     s.set("log_id", s["exp_id"]);
     s.set("load_model_fn", s.arg("mdlfn"));
-
     py::object infofn = s.arg("infofn_exploc");
+    if (!infofn.is_none()) refuse_training_set_as_location_file(s, infofn);
+    // A checkpoint to continue from is restored only once the model is built,
+    // after the run folders are made: one that is not there is refused first.
+    py::object load_model_fn = s["load_model_fn"];
+    if (vl::truthy(load_model_fn) && !checkpoint_exists(load_model_fn))
+        vl::cli::fail("cannot read the checkpoint " + vl::repr_of(load_model_fn) +
+                      " (-m): " + missing_checkpoint_reason(load_model_fn));
+    require_folder_path(s, s["run_dir"], "run folder", "-rd");
+    require_folder_path(s, concat(s["tensorboard_dir"], s["log_id"]), "log folder", "-ld");
+
     EarlierLocation earlier;
     if (!infofn.is_none()) {
         say("INFO: Logging checkpoint and tensorboard location info to file: " + str_of(infofn));
         std::string body = percent("Rundir=%s\n", py::make_tuple(s["run_dir"])) +
                            percent("Logdir=%s\n", py::make_tuple(concat(s["tensorboard_dir"], s["log_id"])));
         earlier = earlier_location(s, infofn);
-        with(builtin("open")(infofn, "w"), [&](py::object f) { return f.attr("write")(body); });
+        with(open_location_file(infofn), [&](py::object f) { return f.attr("write")(body); });
     }
     return earlier;
 }
@@ -471,7 +531,8 @@ void run(const Script& s, py::object argv) {
 }
 
 // One run as a command line: a mistake the user can mend (an input that
-// cannot be read, a run that leaves no checkpoint) is told in one line on
+// cannot be read, a location file or a run or log folder that cannot be
+// written, a run that leaves no checkpoint) is told in one line on
 // standard error and gives the exit status 1; an option value that the run
 // cannot take has already ended it as a usage error (status 2).
 int run_command(const Script& s, py::object argv) {
@@ -506,8 +567,9 @@ VL_MODULE(recurrent_codec_console, m) {
                  "command line of this process, so main() without arguments only returns 0;\n"
                  "main(argv) runs the whole training flow again on the argument list argv,\n"
                  "rebinding the module's run settings. Returns 0, or 1 when an input cannot be\n"
-                 "read or the run left no checkpoint (told in one line on standard error); an\n"
-                 "option value the run cannot take is a usage error (SystemExit 2).");
+                 "read, the location file or the run or log folder cannot be written or the run\n"
+                 "left no checkpoint (told in one line on standard error); an option value the run\n"
+                 "cannot take is a usage error (SystemExit 2).");
     const int status = run_command(Script{py::reinterpret_borrow<py::dict>(m.attr("__dict__"))}, py::none());
     if (status != 0) {
         // The import is the command line's run: it ends the process as the

@@ -251,8 +251,11 @@ def test_importing_without_a_trainer_command_line_exits_2(tmp_path):
 
 # An earlier run's location file, at the path a failed run writes its own.
 EARLIER_LOCATION = "Rundir=runs/exp_earlier/checkpoints\nLogdir=logs/exp_earlier\n"
+MISSING_CHECKPOINT = "cannot read the checkpoint 'nope' (-m): No such checkpoint ('nope.index' not found)"
 NO_CHECKPOINT = "the training run left no checkpoint (runs/exp_lr0.0010_LS8x1noL2B50/checkpoints-<step>.index, .meta " \
                 "and .data); "
+SAME_AS_TRAINING_SET = "the location file '%s' is the training set; writing the location file would replace it. " \
+                       "Choose another -infofn_exploc."
 
 # Failed console runs: (options after a good command line, training set named, exit status, message,
 # the location file found before the run or None).
@@ -272,42 +275,81 @@ CONSOLE_FAILURES = {
     "no checkpoint left, earlier location file": (
         ["-maxcpt", "-1"], "set.h5", 1,
         NO_CHECKPOINT + "the location file 'where.txt' was restored to its earlier content", EARLIER_LOCATION),
+    "missing checkpoint to continue from": (["-m", "nope"], "set.h5", 1, MISSING_CHECKPOINT, None),
+    "missing checkpoint to continue from, earlier location file": (
+        ["-m", "nope"], "set.h5", 1, MISSING_CHECKPOINT, EARLIER_LOCATION),
+    # A later -infofn_exploc takes the place of where.txt.
+    "location file is a folder": (["-infofn_exploc", "adir"], "set.h5", 1,
+                                  "cannot write the location file 'adir' (-infofn_exploc): Is a directory", None),
+    "location file in a missing folder": (
+        ["-infofn_exploc", "nowhere/where.txt"], "set.h5", 1,
+        "cannot write the location file 'nowhere/where.txt' (-infofn_exploc): No such file or directory", None),
+    "location file is the training set": (["-infofn_exploc", "set.h5"], "set.h5", 2, SAME_AS_TRAINING_SET % "set.h5",
+                                          None),
+    "location file is the training set by another name": (
+        ["-infofn_exploc", "./set.h5"], "set.h5", 2, SAME_AS_TRAINING_SET % "./set.h5", None),
+    # A later -rd or -ld takes the place of the good one.
+    "run folder under a file": (["-rd", "afile"], "set.h5", 1,
+                                "cannot write the run folder 'afile' (-rd): Not a directory", None),
+    "run folder under a file, earlier location file": (
+        ["-rd", "afile/runs"], "set.h5", 1, "cannot write the run folder 'afile' (-rd): Not a directory",
+        EARLIER_LOCATION),
+    "run folder under a link to nothing": (["-rd", "alink"], "set.h5", 1,
+                                           "cannot write the run folder 'alink' (-rd): File exists", None),
+    "log folder under a file": (["-ld", "afile"], "set.h5", 1,
+                                "cannot write the log folder 'afile' (-ld): Not a directory", None),
 }
+# Runs refused before anything is written or made, and what is made beside the training set first.
+REFUSED_UNTOUCHED = {"missing checkpoint to continue from": [],
+                     "missing checkpoint to continue from, earlier location file": [],
+                     "location file is a folder": ["adir"], "location file in a missing folder": [],
+                     "run folder under a file": ["afile"], "run folder under a file, earlier location file": ["afile"],
+                     "run folder under a link to nothing": ["alink"], "log folder under a file": ["afile"]}
+AFILE = "not a folder\n"
+MAKE_BESIDE = {"adir": pathlib.Path.mkdir, "afile": lambda path: path.write_text(AFILE),
+               "alink": lambda path: path.symlink_to("nowhere")}
 
 
 @pytest.fixture(scope="module")
 def console_failures(tmp_path_factory):
-    runs = {}
+    runs, training_sets = {}, {}
     for name, (more, data, _, _, earlier) in CONSOLE_FAILURES.items():
         folder = tmp_path_factory.mktemp("console")
         write_training_set(folder / "set.h5", n_train=40, n_dev=10)
+        training_sets[name] = (folder / "set.h5").read_bytes()
         if earlier is not None:
             (folder / "where.txt").write_text(earlier)
+        for made in REFUSED_UNTOUCHED.get(name, []):
+            MAKE_BESIDE[made](folder / made)
         argv = trainer_argv(data, pathlib.Path("."), "-infofn_exploc", "where.txt", *more)
         runs[name] = ("recurrent_codec_console", argv, folder)
-    return {name: (run, runs[name][2]) for name, run in console_runs.run_all(runs).items()}
+    return {name: (run, runs[name][2], training_sets[name]) for name, run in console_runs.run_all(runs).items()}
 
 
 @pytest.mark.parametrize("name", sorted(CONSOLE_FAILURES))
 def test_console_script_failures_tell_their_error_in_one_line(console_failures, name):
-    run, folder = console_failures[name]
+    run, folder, training_set = console_failures[name]
     _, _, status, message, earlier = CONSOLE_FAILURES[name]
     assert run.returncode == status
     assert console_runs.error_line(run, "recurrent_codec_console") == message
     assert "INFO: Training completed." not in run.stdout
     # No location file points at checkpoints that do not exist: this run's is removed, an earlier one
     # keeps its content, and the run says which (in its error line or an INFO line).
-    files = ["set.h5"]
+    files = ["set.h5", *REFUSED_UNTOUCHED.get(name, [])]
     if earlier is None:
         assert not (folder / "where.txt").exists()
     else:
         assert (folder / "where.txt").read_text() == earlier
         files.append("where.txt")
-    if status == 1:
+    if status == 1 and name not in REFUSED_UNTOUCHED:
         told = "the location file 'where.txt' was " + ("removed" if earlier is None else
                                                         "restored to its earlier content")
         assert told in message or "INFO: The run left no checkpoint: %s.\n" % told in run.stdout
-    if status == 2 or name.startswith("missing training set"):
-        assert sorted(os.listdir(folder)) == files
+    if status == 2 or name.startswith("missing training set") or name in REFUSED_UNTOUCHED:
+        assert sorted(os.listdir(folder)) == sorted(files)
+        assert not (folder / "adir").exists() or os.listdir(folder / "adir") == []
+        assert not (folder / "afile").exists() or (folder / "afile").read_text() == AFILE
     else:
         assert not glob.glob(str(folder / "runs" / "*" / "checkpoints-*.index"))
+    # The training set is only read, whatever other option names it.
+    assert (folder / "set.h5").read_bytes() == training_set
