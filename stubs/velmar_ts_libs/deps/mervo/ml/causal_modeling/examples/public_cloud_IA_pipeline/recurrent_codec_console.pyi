@@ -12,8 +12,9 @@ def main(argv=None):
     command line of this process, so main() without arguments only returns 0;
     main(argv) runs the whole training flow again on the argument list argv,
     rebinding the module's run settings. Returns 0, or 1 when an input cannot be
-    read or the run left no checkpoint (told in one line on standard error); an
-    option value the run cannot take is a usage error (SystemExit 2).
+    read, the location file or the run or log folder cannot be written or the run
+    left no checkpoint (told in one line on standard error); an option value the run
+    cannot take is a usage error (SystemExit 2).
     """
 
 parser: argparse.ArgumentParser
