@@ -1,4 +1,5 @@
 #include "core/cli.hpp"
+#include "core/glue.hpp"
 
 namespace vl::cli {
 
@@ -70,7 +71,6 @@ std::string without_error_prefix(const std::string& message) {
     return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
 }
 
-std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
 
 // The reason an OSError gives: the system's text for its error number, else
 // its own text (h5py words a file of another format so).
@@ -124,11 +124,11 @@ std::string decoding_failure(py::error_already_set& e, Format format) {
 
 py::object converted(const py::object& parser, const char* dest, py::handle value, const char* type) {
     try {
-        return py::module_::import("builtins").attr(type)(value);
+        return builtin(type)(value);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
     }
-    usage_error(parser, argument_name(parser, dest) + ": invalid " + type + " value: " + repr_text(value));
+    option_error(parser, dest, std::string("invalid ") + type + " value: " + repr_of(value));
 }
 
 }  // namespace
@@ -157,14 +157,26 @@ py::object float_value(const py::object& parser, const char* dest, py::handle va
     return converted(parser, dest, value, "float");
 }
 
+void option_error(const py::object& parser, const char* dest, const std::string& message) {
+    usage_error(parser, argument_name(parser, dest) + ": " + message);
+}
+
+py::object positive_int(const py::object& parser, const char* dest, py::handle value, const std::string& what) {
+    py::object number = int_value(parser, dest, value);
+    const int below = PyObject_RichCompareBool(number.ptr(), py::int_(1).ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (below)
+        option_error(parser, dest, what + " must be a positive integer (got " + str_of(value) + ")");
+    return number;
+}
+
 py::list finite_floats(const py::object& parser, const char* dest, py::handle text) {
     py::list values;
     py::object isfinite = py::module_::import("math").attr("isfinite");
     for (py::handle piece : text.attr("split")(",")) {
         py::object value = float_value(parser, dest, piece.attr("strip")());
         if (!isfinite(value).cast<bool>())
-            usage_error(parser,
-                        argument_name(parser, dest) + ": not a finite number: " + repr_text(piece.attr("strip")()));
+            option_error(parser, dest, "not a finite number: " + repr_of(piece.attr("strip")()));
         values.append(value);
     }
     return values;
@@ -179,7 +191,7 @@ py::object reading(const std::string& what, const char* option, py::handle path,
         if (e.matches(PyExc_OSError)) reason = os_reason(e);
         else reason = decoding_failure(e, format);
         if (reason.empty()) throw;
-        fail("cannot read " + what + " " + repr_text(path) + " (" + option + "): " + reason);
+        fail("cannot read " + what + " " + repr_of(path) + " (" + option + "): " + reason);
     }
 }
 
@@ -221,14 +233,14 @@ py::object reading_inputs(const std::vector<Input>& inputs, const std::function<
         for (const Input& input : inputs)
             if (file.equal(input.path) &&
                 (format == Format::ANY || input.format == Format::ANY || input.format == format))
-                fail("cannot read " + std::string(input.what) + " " + repr_text(file) + " (" + input.option +
+                fail("cannot read " + std::string(input.what) + " " + repr_of(file) + " (" + input.option +
                      "): " + reason);
-        fail("cannot read " + repr_text(file) + ": " + reason);
+        fail("cannot read " + repr_of(file) + ": " + reason);
     }
 }
 
 py::object json_input(const std::string& what, const char* option, py::handle path) {
-    py::object f = reading(what, option, path, [&] { return py::module_::import("builtins").attr("open")(path, "rt"); });
+    py::object f = reading(what, option, path, [&] { return builtin("open")(path, "rt"); });
     try {
         py::object value =
             reading(what, option, path, [&] { return py::module_::import("json").attr("load")(f); }, Format::JSON);

@@ -155,11 +155,19 @@ private:
 // its errors.
 std::string argument_name(const py::object& parser, const char* dest);
 
+// usage_error for the option `dest`: "argument -x/--xx: <message>".
+[[noreturn]] void option_error(const py::object& parser, const char* dest, const std::string& message);
+
 // int(value) and float(value) of the text of the option `dest`; a text that
 // does not convert is a usage error worded as argparse words a refused type
 // ("argument -e/--numEpochs: invalid int value: '10.5'").
 py::object int_value(const py::object& parser, const char* dest, py::handle value);
 py::object float_value(const py::object& parser, const char* dest, py::handle value);
+
+// int_value of an option that counts something, `what` ("the batch size"):
+// below 1 is an option_error "<what> must be a positive integer (got <the
+// text given>)".
+py::object positive_int(const py::object& parser, const char* dest, py::handle value, const std::string& what);
 
 // The comma-separated numbers of the option `dest` (blanks around each
 // stripped), as floats in order; a piece that is no number, or is NaN or

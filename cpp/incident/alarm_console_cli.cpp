@@ -193,29 +193,24 @@ size_t run(py::object module_name, py::object argv) {
     // made: a value the run cannot take is a usage error.
     py::object mmdlibv = args.attr("mmdlibv");
     if (compare(mmdlibv, py::str("v1"), Py_EQ))
-        vl::cli::usage_error(parser, vl::cli::argument_name(parser, "mmdlibv") +
-                                         ": torch-two-sample not supported in this version.");
+        vl::cli::option_error(parser, "mmdlibv", "torch-two-sample not supported in this version.");
     if (!compare(mmdlibv, py::str("v2"), Py_EQ))
-        vl::cli::usage_error(parser, vl::cli::argument_name(parser, "mmdlibv") +
-                                         ": Unknown mmd version requested. Use \"-v2\" (MMD).");
+        vl::cli::option_error(parser, "mmdlibv", "Unknown mmd version requested. Use \"-v2\" (MMD).");
     py::object awinlen = vl::cli::float_value(parser, "awinlen", args.attr("awinlen"));
     // The query window runs from the alert nearest to the opened time minus
     // this length to the alert nearest to the opened time: a length that is
     // not positive and finite (in seconds too) gives no window for any task.
     const double hours = awinlen.cast<double>();
     if (!(hours > 0.0 && std::isfinite(hours * 3600.0)))
-        vl::cli::usage_error(parser, vl::cli::argument_name(parser, "awinlen") +
-                                         ": the window length must be a positive number of hours (got " +
-                                         vl::str_of(args.attr("awinlen")) + ")");
+        vl::cli::option_error(parser, "awinlen",
+                              "the window length must be a positive number of hours (got " +
+                                  vl::str_of(args.attr("awinlen")) + ")");
     py::object ihrbefore = vl::cli::float_value(parser, "ihrbefore", args.attr("ihrbefore"));
     py::object ihrafter = vl::cli::float_value(parser, "ihrafter", args.attr("ihrafter"));
-    py::object subsample = vl::cli::int_value(parser, "subsample_search", args.attr("subsample_search"));
     // Every nth database time is scanned: n is at least 1 (0 divides by zero
     // in the search, a negative step has no meaning).
-    if (compare(subsample, py::int_(1), Py_LT))
-        vl::cli::usage_error(parser, vl::cli::argument_name(parser, "subsample_search") +
-                                         ": the subsampling step must be a positive integer (got " +
-                                         vl::str_of(args.attr("subsample_search")) + ")");
+    py::object subsample =
+        vl::cli::positive_int(parser, "subsample_search", args.attr("subsample_search"), "the subsampling step");
     py::object pca_option = py::none();
     if (!args.attr("pca_dim").is_none()) pca_option = vl::cli::int_value(parser, "pca_dim", args.attr("pca_dim"));
     py::object mode_option = py::none();
@@ -223,8 +218,8 @@ size_t run(py::object module_name, py::object argv) {
         mode_option = vl::cli::int_value(parser, "experimental_baseline_mode", args.attr("experimental_baseline_mode"));
         if (compare(mode_option, mod.attr("EXP_STATIC_EMBEDDINGS"), Py_EQ) &&
             args.attr("experimental_static_emb_config").is_none() && assertions_enabled())
-            vl::cli::usage_error(parser, vl::cli::argument_name(parser, "experimental_baseline_mode") +
-                                             ": Static embedder config must be provided via option.");
+            vl::cli::option_error(parser, "experimental_baseline_mode",
+                                  "Static embedder config must be provided via option.");
     }
     py::list alphas = vl::cli::finite_floats(parser, "mmd_alphas", args.attr("mmd_alphas"));
 

@@ -64,9 +64,9 @@ void check_encoder_version(Call& c, const py::object& parser, py::handle version
         encoder.attr("appAdapterVexmorFeatures")(py::arg("feature_version") = version, py::arg("verbose") = false);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        vl::cli::usage_error(parser, vl::cli::argument_name(parser, "encoder_version") +
-                                         ": the embedders cannot load a package of this version: " +
-                                         py::str(e.value()).cast<std::string>());
+        vl::cli::option_error(parser, "encoder_version",
+                              "the embedders cannot load a package of this version: " +
+                                  py::str(e.value()).cast<std::string>());
     }
 }
 

@@ -55,8 +55,13 @@ struct Script {
     // convert is a usage error.
     py::object int_arg(const char* dest) const { return vl::cli::int_value(g["parser"], dest, arg(dest)); }
     py::object float_arg(const char* dest) const { return vl::cli::float_value(g["parser"], dest, arg(dest)); }
+    py::object positive_int_arg(const char* dest, const std::string& what) const {
+        return vl::cli::positive_int(g["parser"], dest, arg(dest), what);
+    }
     [[noreturn]] void usage_error(const std::string& message) const { vl::cli::usage_error(g["parser"], message); }
-    std::string name_of(const char* dest) const { return vl::cli::argument_name(g["parser"], dest); }
+    [[noreturn]] void option_error(const char* dest, const std::string& message) const {
+        vl::cli::option_error(g["parser"], dest, message);
+    }
 };
 
 // -------------------------------------------- command line, run settings --
@@ -69,22 +74,16 @@ void run_settings(const Script& s, py::object argv) {
     s.set("num_epochs", s.int_arg("num_epochs"));
     // No epoch trains nothing and writes no checkpoint.
     if (compare(s["num_epochs"], py::int_(1), Py_LT))
-        s.usage_error(s.name_of("num_epochs") + ": the number of training epochs must be at least 1 (got " +
-                      str_of(s.arg("num_epochs")) + ")");
+        s.option_error("num_epochs",
+                       "the number of training epochs must be at least 1 (got " + str_of(s.arg("num_epochs")) + ")");
     s.set("datafn", s.arg("datafn"));
     s.set("exp_pref", s.arg("exp_pref"));
-    s.set("batch_size", s.int_arg("batch_size"));
     // The training wrapper takes a batch size of 0 for its own default and
     // has no sense for a negative one, while the experiment would be named
     // and reported with the number given.
-    if (compare(s["batch_size"], py::int_(1), Py_LT))
-        s.usage_error(s.name_of("batch_size") + ": the batch size must be a positive integer (got " +
-                      str_of(s.arg("batch_size")) + ")");
-    s.set("cell_size", s.int_arg("cell_size"));
+    s.set("batch_size", s.positive_int_arg("batch_size", "the batch size"));
     // A cell of no units aborts the process at the first training step.
-    if (compare(s["cell_size"], py::int_(1), Py_LT))
-        s.usage_error(s.name_of("cell_size") + ": the cell size must be a positive integer (got " +
-                      str_of(s.arg("cell_size")) + ")");
+    s.set("cell_size", s.positive_int_arg("cell_size", "the cell size"));
     s.set("go_value", s.float_arg("go_value"));
     if (compare(s["go_value"], s["DEFAULT_GO_VALUE"], Py_NE))
         say(percent("INFO: Using non-default go value of %f", py::make_tuple(s["go_value"])));
@@ -102,9 +101,8 @@ void run_settings(const Script& s, py::object argv) {
         py::list pieces;
         for (py::handle piece : s.arg("train_dev_suffixes").attr("split")(",")) pieces.append(piece.attr("strip")());
         if (py::len(pieces) != 2)
-            s.usage_error(s.name_of("train_dev_suffixes") +
-                          ": expected two comma-separated suffixes (train,dev), got " +
-                          vl::repr_of(s.arg("train_dev_suffixes")));
+            s.option_error("train_dev_suffixes", "expected two comma-separated suffixes (train,dev), got " +
+                                                     vl::repr_of(s.arg("train_dev_suffixes")));
         auto [trsuffix, devsuffix] = unpack2(pieces);
         s.set("trsuffix", trsuffix);
         s.set("devsuffix", devsuffix);
@@ -142,8 +140,7 @@ void run_settings(const Script& s, py::object argv) {
             probs.append(vl::cli::float_value(s["parser"], "dropout_str", piece));
         s.set("dropout_keep_probs", probs);
         if (py::len(probs) != 3)
-            s.usage_error(s.name_of("dropout_str") + ": Dropout keep probs must come in threes. (\"" + str_of(dropout) +
-                          "\"");
+            s.option_error("dropout_str", "Dropout keep probs must come in threes. (\"" + str_of(dropout) + "\"");
         std::string head = vl::truthy(s.arg("dropout_encdec")) ? "DrOutEncDec" : "DrOut";
         s.set("dropout_descr", py::str(head + str_of(dropout.attr("replace")(",", "_"))));
     }
@@ -158,8 +155,7 @@ void check_fraction(const Script& s, const char* dest) {
     if (s.arg(dest).is_none()) return;
     const double f = s.float_arg(dest).cast<double>();
     if (!(f >= 0.0 && f <= 1.0))
-        s.usage_error(s.name_of(dest) + ": the subsampling fraction must be from 0 to 1 (got " + str_of(s.arg(dest)) +
-                      ")");
+        s.option_error(dest, "the subsampling fraction must be from 0 to 1 (got " + str_of(s.arg(dest)) + ")");
 }
 
 // The location file as the run found it: when a file was there, its content

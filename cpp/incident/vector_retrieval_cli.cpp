@@ -101,23 +101,17 @@ int run(vl::Call& c, const py::object& parser, const py::object& args) {
     }
     py::list alphas = vl::cli::finite_floats(parser, "mmd_alphas", args.attr("mmd_alphas"));
     py::object pca_dim = args.attr("pca_dim");
-    if (!pca_dim.is_none()) {
-        pca_dim = vl::cli::int_value(parser, "pca_dim", pca_dim);
-        // Its upper bound (below the embedding width, at most the database's
-        // vectors) is told once the database is built.
-        if (vl::compare(pca_dim, py::int_(1), Py_LT))
-            vl::cli::usage_error(parser, vl::cli::argument_name(parser, "pca_dim") +
-                                             ": the PCA dimension must be a positive integer (got " +
-                                             vl::str_of(args.attr("pca_dim")) + ")");
-    }
+    // Its upper bound (below the embedding width, at most the database's
+    // vectors) is told once the database is built.
+    if (!pca_dim.is_none()) pca_dim = vl::cli::positive_int(parser, "pca_dim", pca_dim, "the PCA dimension");
     py::object staggered = args.attr("staggered_filters");
     try {
         retrieval::constraint_entries(staggered);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_AssertionError)) throw;
-        vl::cli::usage_error(parser, vl::cli::argument_name(parser, "staggered_filters") +
-                                         ": each comma-separated filter must be <key>:<value>, both non-empty; got " +
-                                         py::repr(staggered).cast<std::string>());
+        vl::cli::option_error(parser, "staggered_filters",
+                              "each comma-separated filter must be <key>:<value>, both non-empty; got " +
+                                  py::repr(staggered).cast<std::string>());
     }
     check_cache_folder(args.attr("cachefn"));
 
