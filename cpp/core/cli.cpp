@@ -1,6 +1,8 @@
 #include "core/cli.hpp"
 #include "core/glue.hpp"
 
+#include <cmath>
+
 namespace vl::cli {
 
 namespace {
@@ -168,6 +170,28 @@ py::object positive_int(const py::object& parser, const char* dest, py::handle v
     if (below)
         option_error(parser, dest, what + " must be a positive integer (got " + str_of(value) + ")");
     return number;
+}
+
+namespace {
+
+// float_value of `value`, refused as an option_error unless `fits` holds for it.
+py::object checked_float(const py::object& parser, const char* dest, py::handle value, bool (*fits)(double),
+                         const std::string& refusal) {
+    py::object number = float_value(parser, dest, value);
+    if (!fits(number.cast<double>())) option_error(parser, dest, refusal + " (got " + str_of(value) + ")");
+    return number;
+}
+
+}  // namespace
+
+py::object positive_float(const py::object& parser, const char* dest, py::handle value, const std::string& what) {
+    return checked_float(parser, dest, value, [](double x) { return std::isfinite(x) && x > 0.0; },
+                         what + " must be a positive finite number");
+}
+
+py::object non_negative_float(const py::object& parser, const char* dest, py::handle value, const std::string& what) {
+    return checked_float(parser, dest, value, [](double x) { return std::isfinite(x) && x >= 0.0; },
+                         what + " must be a finite number of at least 0");
 }
 
 py::list finite_floats(const py::object& parser, const char* dest, py::handle text) {

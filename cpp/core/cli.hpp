@@ -169,6 +169,16 @@ py::object float_value(const py::object& parser, const char* dest, py::handle va
 // text given>)".
 py::object positive_int(const py::object& parser, const char* dest, py::handle value, const std::string& what);
 
+// float_value of an option that must be a positive finite number (a rate, a
+// length): anything else, NaN and infinities included, is an option_error
+// "<what> must be a positive finite number (got <the text given>)".
+py::object positive_float(const py::object& parser, const char* dest, py::handle value, const std::string& what);
+
+// float_value of an option that must be a finite number of at least 0 (a
+// penalty weight, a number of hours): anything else is an option_error
+// "<what> must be a finite number of at least 0 (got <the text given>)".
+py::object non_negative_float(const py::object& parser, const char* dest, py::handle value, const std::string& what);
+
 // The comma-separated numbers of the option `dest` (blanks around each
 // stripped), as floats in order; a piece that is no number, or is NaN or
 // infinite, is a usage error.

@@ -179,6 +179,33 @@ inline std::string missing_checkpoint_reason(py::handle modelfn) {
     return "No such checkpoint (" + vl::repr_of(checkpoint_index(modelfn)) + " not found)";
 }
 
+// TensorFlow's reader of the checkpoint `modelfn` (a base name): the names,
+// shapes and values of its variables, read without building a graph. A name
+// that is no checkpoint raises TensorFlow's error.
+inline py::object checkpoint_reader(py::handle modelfn) {
+    return py::module_::import("tensorflow").attr("train").attr("load_checkpoint")(modelfn);
+}
+
+// Of the floating-point variables of a checkpoint (its reader), how many hold
+// a value that is not finite (NaN or infinite), and how many there are. A
+// training that diverged saves such values; a model restored from them gives
+// NaN for every input.
+struct NonFinite {
+    long long bad = 0;
+    long long variables = 0;
+};
+
+inline NonFinite non_finite_variables(py::handle reader) {
+    py::object all_finite = py::module_::import("numpy").attr("isfinite");
+    NonFinite count;
+    for (auto item : reader.attr("get_variable_to_dtype_map")().cast<py::dict>()) {
+        if (!vl::truthy(item.second.attr("is_floating"))) continue;
+        ++count.variables;
+        if (!vl::truthy(all_finite(reader.attr("get_tensor")(item.first)).attr("all")())) ++count.bad;
+    }
+    return count;
+}
+
 // A command line's check of the checkpoint an embedder config names (its
 // "modelfn", relative to the working directory) before the embedder restores
 // it: a checkpoint that does not exist (checkpoint_exists) makes the config an

@@ -12,6 +12,10 @@ module search path while pytest runs the tests under it) to get:
   relative to ``parent_dir``). Returns the decoded config.json;
 - ``span_service_kwargs(config, verbose=False)``: the config members that name
   SpanCodecService parameters, plus verbose (as the retrieval binds them);
+- ``write_non_finite_checkpoint(checkpoint, base, value=nan)``: a copy of
+  the checkpoint ``checkpoint`` (a base name) at ``base`` whose floating-point
+  variables but the step counters hold ``value``, as a training that diverged
+  leaves them;
 - ``write_static_model(directory, alerts, ...)``: fits the encoder, trains a
   small feed-forward autoencoder, pickles the dictionaries and writes
   ``static_config.json`` (absolute paths). Returns (config, embeddings of the
@@ -144,6 +148,34 @@ def write_span_package(parent_dir, alerts, name="emb1", seq_length=6, cell_size=
     with open(os.path.join(package, "config.json"), "w") as f:
         f.write(json.dumps(config, indent=4))
     return config
+
+
+# tflearn's step counters, which stay finite however the training goes.
+STEP_COUNTERS = ("Global_Step", "Training_step")
+
+
+def write_non_finite_checkpoint(checkpoint, base, value=float("nan")):
+    """Writes the checkpoint `base` (.index, .data and a copy of the .meta of `checkpoint`):
+    the variables of `checkpoint` with the same names, shapes and types, every floating-point
+    one but the step counters filled with `value`. Returns `base`."""
+    import tensorflow as tf
+    reader = tf.train.load_checkpoint(checkpoint)
+    dtypes = reader.get_variable_to_dtype_map()
+    graph = tf.Graph()
+    with graph.as_default():
+        variables = {}
+        for name, dtype in dtypes.items():
+            tensor = reader.get_tensor(name)
+            if dtype.is_floating and name not in STEP_COUNTERS:
+                tensor = np.full(tensor.shape, value, dtype=tensor.dtype)
+            variables[name] = tf.compat.v1.Variable(tensor, name="v%d" % len(variables))
+        saver = tf.compat.v1.train.Saver(variables)
+        with tf.compat.v1.Session(graph=graph) as session:
+            session.run(tf.compat.v1.global_variables_initializer())
+            saver.save(session, base, write_meta_graph=False, write_state=False)
+    if os.path.exists(checkpoint + ".meta"):
+        shutil.copy(checkpoint + ".meta", base + ".meta")
+    return base
 
 
 def span_service_kwargs(config, verbose=False):
