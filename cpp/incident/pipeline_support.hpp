@@ -189,7 +189,11 @@ inline py::object checkpoint_reader(py::handle modelfn) {
 // Of the floating-point variables of a checkpoint (its reader), how many hold
 // a value that is not finite (NaN or infinite), and how many there are. A
 // training that diverged saves such values; a model restored from them gives
-// NaN for every input.
+// NaN for every input. tflearn's records of the last validation, `val_loss`
+// and `val_acc`, are no part of the model and are not counted: tflearn
+// assigns them from the evaluation's results, and `val_acc` holds NaN in every
+// checkpoint of a model trained without an accuracy metric (the recurrent
+// autoencoder's case), however well the training went.
 struct NonFinite {
     long long bad = 0;
     long long variables = 0;
@@ -200,6 +204,8 @@ inline NonFinite non_finite_variables(py::handle reader) {
     NonFinite count;
     for (auto item : reader.attr("get_variable_to_dtype_map")().cast<py::dict>()) {
         if (!vl::truthy(item.second.attr("is_floating"))) continue;
+        const std::string name = py::str(item.first);
+        if (name == "val_loss" || name == "val_acc") continue;
         ++count.variables;
         if (!vl::truthy(all_finite(reader.attr("get_tensor")(item.first)).attr("all")())) ++count.bad;
     }

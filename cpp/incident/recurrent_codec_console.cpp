@@ -5,9 +5,11 @@
 // module attribute under its name. An import therefore ends with the parser's
 // SystemExit (status 2) when the command line is not a trainer command line
 // or holds an option value the run cannot take, and with SystemExit(1) after
-// a one-line error when an input cannot be read, the location file or the run
-// or log folder cannot be written or the run leaves no checkpoint; other errors
-// keep their traceback.
+// a one-line error when an input cannot be read, the training or validation
+// set holds no samples, the location file or the run or log folder cannot be
+// written, the run leaves no checkpoint or its training diverged (its newest
+// checkpoint holds values that are not finite); other errors keep their
+// traceback.
 //
 // `main(argv=None)` serves the console script, which imports the module (and
 // so runs the command line) before calling it: with argv None it has nothing
@@ -113,8 +115,11 @@ void run_settings(const Script& s, py::object argv) {
         say("INFO: Will train/dev on " + str_of(trsuffix) + "/" + str_of(devsuffix) + " ");
     }
 
-    s.set("learning_rate", s.float_arg("lr"));
-    s.set("num_layers", s.int_arg("num_layers"));
+    // A learning rate of 0 trains nothing, a negative one climbs the loss and
+    // NaN or an infinite one fills the weights with NaN.
+    s.set("learning_rate", vl::cli::positive_float(s["parser"], "lr", s.arg("lr"), "the learning rate"));
+    // No layer builds no cell to train.
+    s.set("num_layers", s.positive_int_arg("num_layers", "the number of layers"));
     s.set("dec_use_previous", s.arg("use_previous"));
     s.set("dec_use_previous_t", py::int_(0));
     if (!s.arg("use_previous_t").is_none()) {
@@ -148,14 +153,16 @@ void run_settings(const Script& s, py::object argv) {
 
 // ------------------------------------- experiment identifier, locations --
 
-// A subsampling fraction must be a number from 0 to 1: a negative one would
-// drop samples from the end, one above 1 keep everything while the identifier
-// and the messages claim otherwise, and NaN fails only after all data is read.
+// A subsampling fraction must be a number above 0 and at most 1: a negative
+// one would drop samples from the end, one above 1 keep everything while the
+// identifier and the messages claim otherwise, 0 leaves no sample to train or
+// validate on, and NaN fails only after all data is read.
 void check_fraction(const Script& s, const char* dest) {
     if (s.arg(dest).is_none()) return;
     const double f = s.float_arg(dest).cast<double>();
-    if (!(f >= 0.0 && f <= 1.0))
-        s.option_error(dest, "the subsampling fraction must be from 0 to 1 (got " + str_of(s.arg(dest)) + ")");
+    if (!(f > 0.0 && f <= 1.0))
+        s.option_error(dest, "the subsampling fraction must be above 0 and at most 1 (got " + str_of(s.arg(dest)) +
+                                 ")");
 }
 
 // The location file as the run found it: when a file was there, its content
@@ -232,9 +239,11 @@ EarlierLocation run_locations(const Script& s) {
     s.set("compress_descr", py::str(""));
     py::object compress = s.arg("compress_layers");
     if (!compress.is_none()) {
+        // A layer of no units (or fewer) cannot be built: 0 aborts the
+        // process in the math library, a negative size fails in the graph.
         py::list sizes;
         for (py::handle piece : compress.attr("split")(","))
-            sizes.append(vl::cli::int_value(s["parser"], "compress_layers", piece));
+            sizes.append(vl::cli::positive_int(s["parser"], "compress_layers", piece, "each compress layer size"));
         s.set("compress_ls", sizes);
         py::list shown;
         for (py::handle n : sizes) shown.append(py::str(n));
@@ -252,8 +261,13 @@ EarlierLocation run_locations(const Script& s) {
     id += percent("lr%.4f", py::make_tuple(s["learning_rate"]));
     id += percent("_LS%dx%d", py::make_tuple(s["cell_size"], s["num_layers"]));
     id += str_of(s["compress_descr"]);
-    id += s.arg("l2_weight").is_none() ? std::string("noL2")
-                                       : percent("L2%.4f", py::make_tuple(s.float_arg("l2_weight")));
+    // The model adds the L2 term only for a weight above 0: NaN or a negative
+    // weight would be dropped silently while the identifier names it, and an
+    // infinite one makes the loss infinite. 0 is no term, as without -l2.
+    id += s.arg("l2_weight").is_none()
+              ? std::string("noL2")
+              : percent("L2%.4f", py::make_tuple(vl::cli::non_negative_float(s["parser"], "l2_weight",
+                                                                             s.arg("l2_weight"), "the L2 weight")));
     if (!s["attention_heads"].is_none())
         id += std::string("Att") + (vl::truthy(s["att_all_layers"]) ? "AL" : "") + str_of(s["attention_heads"]);
     if (vl::truthy(s["dec_use_previous"])) {
@@ -330,13 +344,15 @@ void subsample(const Script& s, const char* frac_dest, const char* x, const char
 }
 
 // Training and validation need samples; without this check an empty set would
-// fail only in the feed encoding, with a message that names neither set.
+// fail only in the feed encoding, with a message that names neither set. A
+// set that is empty, or that a fraction leaves without samples, is the user's
+// to mend: told in one line.
 void require_samples(const Script& s, const char* x, const char* frac_dest, const char* which) {
     py::object shape = s[x].attr("shape");
     if (py::len(shape) > 0 && compare(shape[py::int_(0)], py::int_(0), Py_GT)) return;
     std::string why = s.arg(frac_dest).is_none() ? std::string()
                                                    : " after subsampling to a fraction of " + str_of(s.arg(frac_dest));
-    vl::raise(PyExc_ValueError, std::string("ERROR: The ") + which + " set holds no samples" + why + ".");
+    vl::cli::fail(std::string("The ") + which + " set holds no samples" + why + ".");
 }
 
 void load_training_set(const Script& s) {
@@ -491,16 +507,28 @@ std::string take_back_location_file(const Script& s, const EarlierLocation& earl
     return named + " was restored to its earlier content";
 }
 
+// The step of a checkpoint's index file <run_dir>-<step>.index, or -1 when
+// what follows the run directory is not a step.
+long long checkpoint_step(const std::string& index, const std::string& run_dir) {
+    const std::string head = run_dir + "-", tail = ".index";
+    if (index.size() <= head.size() + tail.size() || index.compare(0, head.size(), head) != 0) return -1;
+    const std::string digits = index.substr(head.size(), index.size() - head.size() - tail.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18) return -1;
+    return std::stoll(digits);
+}
+
 void run(const Script& s, py::object argv) {
     run_settings(s, argv);
     const EarlierLocation earlier = run_locations(s);
     // Checkpoints of an earlier run of the same experiment are not this run's.
     const auto before = checkpoint_files(s["run_dir"]);
-    auto wrote_checkpoint = [&] {
+    auto written = [&] {
+        std::vector<std::string> out;
         for (const auto& file : checkpoint_files(s["run_dir"]))
-            if (std::find(before.begin(), before.end(), file) == before.end()) return true;
-        return false;
+            if (std::find(before.begin(), before.end(), file) == before.end()) out.push_back(file.first);
+        return out;
     };
+    auto wrote_checkpoint = [&] { return !written().empty(); };
     try {
         load_training_set(s);
         train(s);
@@ -522,13 +550,35 @@ void run(const Script& s, py::object argv) {
         vl::cli::fail("the training run left no checkpoint (" + str_of(s["run_dir"]) +
                       "-<step>.index, .meta and .data)" + (done.empty() ? "" : "; " + done));
     }
+    // A training that diverged saves weights that are not finite, and every
+    // embedding of a model restored from them is NaN. The run's result is its
+    // newest checkpoint, the one checked: a weight that became NaN or infinite
+    // stays so under later updates, so a finite newest checkpoint has finite
+    // forerunners, and a diverged newest one fails the run whatever came
+    // before. Its files stay for the user to inspect.
+    const std::string run_dir = str_of(s["run_dir"]);
+    long long newest = -1;
+    for (const auto& index : written()) newest = std::max(newest, checkpoint_step(index, run_dir));
+    if (newest >= 0) {
+        const std::string checkpoint = run_dir + "-" + std::to_string(newest);
+        const NonFinite count = non_finite_variables(checkpoint_reader(py::str(checkpoint)));
+        if (count.bad > 0) {
+            const std::string done = take_back_location_file(s, earlier);
+            vl::cli::fail("the training diverged: " + std::to_string(count.bad) + " of " +
+                          std::to_string(count.variables) + " variables of the checkpoint " +
+                          vl::repr_of(py::str(checkpoint)) +
+                          " are not finite (NaN or infinite); its files are kept for inspection" +
+                          (done.empty() ? "" : "; " + done));
+        }
+    }
     say("INFO: Training completed. Locations:\nModel dir = " + str_of(s["run_dir"]) + "\nLog dir = " +
         str_of(s["tensorboard_dir"]));
 }
 
 // One run as a command line: a mistake the user can mend (an input that
-// cannot be read, a location file or a run or log folder that cannot be
-// written, a run that leaves no checkpoint) is told in one line on
+// cannot be read, a set without samples, a location file or a run or log
+// folder that cannot be written, a run that leaves no checkpoint or whose
+// training diverged) is told in one line on
 // standard error and gives the exit status 1; an option value that the run
 // cannot take has already ended it as a usage error (status 2).
 int run_command(const Script& s, py::object argv) {
@@ -563,9 +613,11 @@ VL_MODULE(recurrent_codec_console, m) {
                  "command line of this process, so main() without arguments only returns 0;\n"
                  "main(argv) runs the whole training flow again on the argument list argv,\n"
                  "rebinding the module's run settings. Returns 0, or 1 when an input cannot be\n"
-                 "read, the location file or the run or log folder cannot be written or the run\n"
-                 "left no checkpoint (told in one line on standard error); an option value the run\n"
-                 "cannot take is a usage error (SystemExit 2).");
+                 "read, the training or validation set holds no samples, the location file or the\n"
+                 "run or log folder cannot be written, the run left no checkpoint or its training\n"
+                 "diverged (its newest checkpoint holds values that are not finite; told in one\n"
+                 "line on standard error); an option value the run cannot take is a usage error\n"
+                 "(SystemExit 2).");
     const int status = run_command(Script{py::reinterpret_borrow<py::dict>(m.attr("__dict__"))}, py::none());
     if (status != 0) {
         // The import is the command line's run: it ends the process as the

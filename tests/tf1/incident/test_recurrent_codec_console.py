@@ -108,11 +108,11 @@ def test_run_settings_of_the_options(trained, tmp_path, capsys):
     (["-lr", "fast"], SystemExit, "argument -lr/--learningRate: invalid float value: 'fast'"),
     (["-compress", "10,,2"], SystemExit, "argument -compress/--compress: invalid int value: ''"),
     (["-subsample_train", "-0.5"], SystemExit, "argument -subsample_train/--subsample_train: the subsampling "
-                                               "fraction must be from 0 to 1 (got -0.5)"),
+                                               "fraction must be above 0 and at most 1 (got -0.5)"),
     (["-subsample_train", "1.5"], SystemExit, "argument -subsample_train/--subsample_train: the subsampling "
-                                              "fraction must be from 0 to 1 (got 1.5)"),
+                                              "fraction must be above 0 and at most 1 (got 1.5)"),
     (["-subsample_dev", "nan"], SystemExit, "argument -subsample_dev/--subsample_dev: the subsampling fraction must "
-                                            "be from 0 to 1 (got nan)"),
+                                            "be above 0 and at most 1 (got nan)"),
     (["-subsample_dev", "half"], SystemExit, "argument -subsample_dev/--subsample_dev: invalid float value: 'half'"),
     (["-maxcpt", "all"], SystemExit, "argument -maxcpt/--maxCheckpoints: invalid int value: 'all'"),
 ])
@@ -198,15 +198,18 @@ def test_report_before_a_failing_encoding(trained, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("more, sizes, text", [
-    (["-subsample_train", "0.01"], {}, "ERROR: The TRAIN set holds no samples after subsampling to a fraction of 0.01."),
-    (["-subsample_dev", "0"], {}, "ERROR: The DEV set holds no samples after subsampling to a fraction of 0."),
-    ([], {"n_dev": 0}, "ERROR: The DEV set holds no samples."),
+    (["-subsample_train", "0.01"], {}, "The TRAIN set holds no samples after subsampling to a fraction of 0.01."),
+    (["-subsample_dev", "0.1"], {"n_dev": 8}, "The DEV set holds no samples after subsampling to a fraction of 0.1."),
+    ([], {"n_dev": 0}, "The DEV set holds no samples."),
 ])
-def test_a_set_without_samples_fails_before_the_run_folders_are_made(trained, tmp_path, more, sizes, text):
+def test_a_set_without_samples_fails_before_the_run_folders_are_made(trained, tmp_path, capsys, more, sizes, text):
+    """A set left without samples is the user's mistake: one line, status 1, and the location file
+    this run wrote is taken back."""
     data = write_training_set(tmp_path / "set.h5", n_train=20, **sizes)
-    with pytest.raises(ValueError) as caught:
-        trained[0].main(trainer_argv(data, tmp_path, *more))
-    assert str(caught.value) == text
+    capsys.readouterr()
+    assert trained[0].main(trainer_argv(data, tmp_path, "-infofn_exploc", str(tmp_path / "where.txt"), *more)) == 1
+    err = capsys.readouterr().err
+    assert "Traceback" not in err and err.splitlines()[-1] == "recurrent_codec_console: error: " + text
     assert os.listdir(tmp_path) == ["set.h5"]
 
 
@@ -235,7 +238,8 @@ def _console(*args, cwd):
 
 def test_console_script_trains_once(tmp_path):
     data = write_training_set(tmp_path / "set.h5", n_train=40, n_dev=10)
-    run = _console(*trainer_argv(data, tmp_path), cwd=tmp_path)
+    # An L2 weight of 0 adds no term, as a run without -l2.
+    run = _console(*trainer_argv(data, tmp_path, "-l2", "0"), cwd=tmp_path)
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.count("INFO: Training completed.") == 1
     assert run.stdout.count("INFO: Starting training.") == 1
@@ -256,6 +260,11 @@ NO_CHECKPOINT = "the training run left no checkpoint (runs/exp_lr0.0010_LS8x1noL
                 "and .data); "
 SAME_AS_TRAINING_SET = "the location file '%s' is the training set; writing the location file would replace it. " \
                        "Choose another -infofn_exploc."
+# -go nan feeds NaN to the decoder: the loss and every update are NaN from the first step on, which
+# leaves all weights and their optimizer slots NaN (the step counters and Adam's powers stay finite).
+DIVERGED = "the training diverged: 19 of 23 variables of the checkpoint 'runs/exp_lr0.0010_LS8x1noL2B50/" \
+           "checkpoints-1' are not finite (NaN or infinite); its files are kept for inspection; "
+FRACTION = "the subsampling fraction must be above 0 and at most 1"
 
 # Failed console runs: (options after a good command line, training set named, exit status, message,
 # the location file found before the run or None).
@@ -298,8 +307,37 @@ CONSOLE_FAILURES = {
                                            "cannot write the run folder 'alink' (-rd): File exists", None),
     "log folder under a file": (["-ld", "afile"], "set.h5", 1,
                                 "cannot write the log folder 'afile' (-ld): Not a directory", None),
+    # Option values no run can take, refused before an earlier location file is replaced or a run or
+    # log folder made.
+    "learning rate NaN": (["-lr", "nan"], "set.h5", 2, "argument -lr/--learningRate: the learning rate must be a "
+                          "positive finite number (got nan)", EARLIER_LOCATION),
+    "learning rate infinite": (["-lr", "inf"], "set.h5", 2, "argument -lr/--learningRate: the learning rate must be "
+                               "a positive finite number (got inf)", EARLIER_LOCATION),
+    "learning rate 0": (["-lr", "0"], "set.h5", 2, "argument -lr/--learningRate: the learning rate must be a "
+                        "positive finite number (got 0)", EARLIER_LOCATION),
+    "learning rate negative": (["-lr", "-1"], "set.h5", 2, "argument -lr/--learningRate: the learning rate must be "
+                               "a positive finite number (got -1)", EARLIER_LOCATION),
+    "L2 weight NaN": (["-l2", "nan"], "set.h5", 2, "argument -l2/--l2RegularizerWeight: the L2 weight must be a "
+                      "finite number of at least 0 (got nan)", EARLIER_LOCATION),
+    "L2 weight negative": (["-l2", "-0.1"], "set.h5", 2, "argument -l2/--l2RegularizerWeight: the L2 weight must be "
+                           "a finite number of at least 0 (got -0.1)", EARLIER_LOCATION),
+    "no layers": (["-nl", "0"], "set.h5", 2, "argument -nl/--numLayers: the number of layers must be a positive "
+                  "integer (got 0)", EARLIER_LOCATION),
+    "compress sizes 0": (["-compress", "0,0"], "set.h5", 2, "argument -compress/--compress: each compress layer size "
+                         "must be a positive integer (got 0)", EARLIER_LOCATION),
+    "compress size negative": (["-compress", "-2"], "set.h5", 2, "argument -compress/--compress: each compress "
+                               "layer size must be a positive integer (got -2)", EARLIER_LOCATION),
+    "subsample to 0": (["-subsample_train", "0"], "set.h5", 2,
+                       "argument -subsample_train/--subsample_train: %s (got 0)" % FRACTION, EARLIER_LOCATION),
+    # A run whose newest checkpoint holds values that are not finite is no success.
+    "training diverged": (["-go", "nan"], "set.h5", 1, DIVERGED + "the location file 'where.txt' was removed", None),
+    "training diverged, earlier location file": (
+        ["-go", "nan"], "set.h5", 1, DIVERGED + "the location file 'where.txt' was restored to its earlier content",
+        EARLIER_LOCATION),
 }
 # Runs refused before anything is written or made, and what is made beside the training set first.
+# Runs that diverged, whose checkpoint stays.
+DIVERGED_RUNS = {"training diverged", "training diverged, earlier location file"}
 REFUSED_UNTOUCHED = {"missing checkpoint to continue from": [],
                      "missing checkpoint to continue from, earlier location file": [],
                      "location file is a folder": ["adir"], "location file in a missing folder": [],
@@ -339,7 +377,7 @@ def test_console_script_failures_tell_their_error_in_one_line(console_failures, 
     if earlier is None:
         assert not (folder / "where.txt").exists()
     else:
-        assert (folder / "where.txt").read_text() == earlier
+        assert (folder / "where.txt").read_bytes() == earlier.encode()
         files.append("where.txt")
     if status == 1 and name not in REFUSED_UNTOUCHED:
         told = "the location file 'where.txt' was " + ("removed" if earlier is None else
@@ -349,6 +387,9 @@ def test_console_script_failures_tell_their_error_in_one_line(console_failures, 
         assert sorted(os.listdir(folder)) == sorted(files)
         assert not (folder / "adir").exists() or os.listdir(folder / "adir") == []
         assert not (folder / "afile").exists() or (folder / "afile").read_text() == AFILE
+    elif name in DIVERGED_RUNS:
+        checkpoint = folder / "runs" / "exp_lr0.0010_LS8x1noL2B50" / "checkpoints-1"
+        assert all(glob.glob(str(checkpoint) + ext) for ext in (".index", ".meta", ".data-*"))
     else:
         assert not glob.glob(str(folder / "runs" / "*" / "checkpoints-*.index"))
     # The training set is only read, whatever other option names it.

@@ -12,9 +12,11 @@ def main(argv=None):
     command line of this process, so main() without arguments only returns 0;
     main(argv) runs the whole training flow again on the argument list argv,
     rebinding the module's run settings. Returns 0, or 1 when an input cannot be
-    read, the location file or the run or log folder cannot be written or the run
-    left no checkpoint (told in one line on standard error); an option value the run
-    cannot take is a usage error (SystemExit 2).
+    read, the training or validation set holds no samples, the location file or the
+    run or log folder cannot be written, the run left no checkpoint or its training
+    diverged (its newest checkpoint holds values that are not finite; told in one
+    line on standard error); an option value the run cannot take is a usage error
+    (SystemExit 2).
     """
 
 parser: argparse.ArgumentParser
