@@ -335,9 +335,9 @@ CONSOLE_FAILURES = {
         ["-go", "nan"], "set.h5", 1, DIVERGED + "the location file 'where.txt' was restored to its earlier content",
         EARLIER_LOCATION),
 }
-# Runs refused before anything is written or made, and what is made beside the training set first.
 # Runs that diverged, whose checkpoint stays.
 DIVERGED_RUNS = {"training diverged", "training diverged, earlier location file"}
+# Runs refused before anything is written or made, and what is made beside the training set first.
 REFUSED_UNTOUCHED = {"missing checkpoint to continue from": [],
                      "missing checkpoint to continue from, earlier location file": [],
                      "location file is a folder": ["adir"], "location file in a missing folder": [],
