@@ -172,6 +172,43 @@ std::string no_window_reason(py::handle search, double time_of_interest, double 
     return "none of the reduced windows of the " + std::to_string(tei - tsi + 1) + " window alerts could be encoded";
 }
 
+// The value of -incident_hr_before or -incident_hr_after: a finite number
+// of hours of at least 0, finite in seconds too (a usage error otherwise).
+py::object incident_hours(const py::object& parser, const char* dest, py::handle value, const std::string& what) {
+    py::object hours = vl::cli::non_negative_float(parser, dest, value, what);
+    if (!std::isfinite(hours.cast<double>() * 3600.0))
+        vl::cli::option_error(parser, dest, what + " must be a finite number of at least 0 (got " + text(value) + ")");
+    return hours;
+}
+
+// The folders of `path` that do not exist, deepest first: those os.makedirs
+// makes for it.
+std::vector<py::object> missing_folders(py::handle os, py::handle path) {
+    py::object os_path = os.attr("path");
+    std::vector<py::object> missing;
+    py::object folder = os_path.attr("abspath")(path);
+    while (!vl::truthy(os_path.attr("lexists")(folder))) {
+        missing.push_back(folder);
+        py::object parent = os_path.attr("dirname")(folder);
+        if (compare(parent, folder, Py_EQ)) break;
+        folder = parent;
+    }
+    return missing;
+}
+
+// Removes the folders `made` (deepest first) that are still empty: what a
+// refused run made is not left behind.
+void remove_made_folders(py::handle os, const std::vector<py::object>& made) {
+    for (const py::object& folder : made) {
+        try {
+            os.attr("rmdir")(folder);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return;  // not empty (or not ours to remove): it and its parents stay
+        }
+    }
+}
+
 // Runs the tasks; returns the number of results files written.
 size_t run(py::object module_name, py::object argv) {
     py::module_ mod = py::module_::import(text(module_name).c_str());
@@ -205,8 +242,12 @@ size_t run(py::object module_name, py::object argv) {
         vl::cli::option_error(parser, "awinlen",
                               "the window length must be a positive number of hours (got " +
                                   vl::str_of(args.attr("awinlen")) + ")");
-    py::object ihrbefore = vl::cli::float_value(parser, "ihrbefore", args.attr("ihrbefore"));
-    py::object ihrafter = vl::cli::float_value(parser, "ihrafter", args.attr("ihrafter"));
+    // The neighbour incidents of a matched window are those whose outage lies
+    // from these hours before its start to these hours after it: a NaN or
+    // negative number of hours gives no neighbour and an infinite one (in
+    // seconds too) takes every incident, so every alert would score alike.
+    py::object ihrbefore = incident_hours(parser, "ihrbefore", args.attr("ihrbefore"), "the hours before the incident");
+    py::object ihrafter = incident_hours(parser, "ihrafter", args.attr("ihrafter"), "the hours after the incident");
     // Every nth database time is scanned: n is at least 1 (0 divides by zero
     // in the search, a negative step has no meaning).
     py::object subsample =
@@ -245,8 +286,10 @@ size_t run(py::object module_name, py::object argv) {
                                       [&] { return read_task_file(args.attr("taskfn")); }, vl::cli::Format::TEXT));
     py::object subsample_search = set("subsample_search", subsample);
     py::object outdir = set("outdir", args.attr("outdir"));
+    std::vector<py::object> made_folders;
     if (!vl::truthy(os.attr("path").attr("exists")(outdir))) {
         say("INFO: Creating folder \"" + text(outdir) + "\"");
+        made_folders = missing_folders(os, outdir);
         os.attr("makedirs")(outdir);
     }
     say("INFO: All results will be dumped in directory \"" + text(outdir) + "\"");
@@ -354,6 +397,19 @@ size_t run(py::object module_name, py::object argv) {
                                py::arg("mmd_lib_version") = mmdlibv, py::arg("experimental_operating_mode") = mode,
                                py::arg("experimental_static_emb_config") = secondary_config);
                        }));
+    // A database whose embeddings are not finite gives every window the same
+    // distance, and so every alert the same score: nothing is ranked, and the
+    // output folder is removed again when this run made it.
+    py::object emb_db = vl::attr_or_null(S, "emb_db");
+    if (emb_db) {
+        auto non_finite = non_finite_partitions(emb_db);
+        if (!non_finite.empty()) {
+            remove_made_folders(os, made_folders);
+            vl::cli::fail("the database cache " + vl::repr_of(cachefn) +
+                          " (-cachefn) holds embeddings that are not finite: " + non_finite_summary(non_finite) +
+                          "; nothing was ranked");
+        }
+    }
 
     // ---- tasks ----
     size_t written = 0;
@@ -508,8 +564,9 @@ void define_command_line(py::module_& m) {
     vl::function(m, "main", "argv=None", main_fn,
                  "Runs the incident runner with the command-line arguments argv (sys.argv[1:]\n"
                  "when None). Returns None when at least one task wrote its results file, else 1\n"
-                 "(the exit status of the command); an input that cannot be read is told in one\n"
-                 "line and returns 1, an option value the run cannot take is a usage error.");
+                 "(the exit status of the command); an input that cannot be read, or a database\n"
+                 "cache whose embeddings are not finite, is told in one line and returns 1, an\n"
+                 "option value the run cannot take is a usage error.");
 }
 
 }  // namespace alarm_console

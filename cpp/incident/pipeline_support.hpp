@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace incident {
 namespace py = pybind11;
@@ -210,6 +211,74 @@ inline NonFinite non_finite_variables(py::handle reader) {
         if (!vl::truthy(all_finite(reader.attr("get_tensor")(item.first)).attr("all")())) ++count.bad;
     }
     return count;
+}
+
+// A partition of an embedding database whose vectors are not all finite:
+// its key, how many of its vectors (rows: one per window of the windowed
+// embedder, keyed by the alert at the window's end, or one per alert) hold
+// a NaN or infinite value, and how many it has.
+struct NonFinitePartition {
+    py::object key;
+    long long bad = 0;
+    long long rows = 0;
+};
+
+// The partitions of the embedding database `emb_db` (partition key -> array
+// of vectors, one per row) that hold values that are not finite, in
+// the database's order; none when all are finite. An embedder restored from
+// a checkpoint that is not finite gives such vectors, and a search over them
+// gives every window the same (NaN) distance. What is not a dict, or a
+// partition that is not a numeric array of at least one row, is left to the
+// search's own errors.
+inline std::vector<NonFinitePartition> non_finite_partitions(py::handle emb_db) {
+    std::vector<NonFinitePartition> found;
+    if (!py::isinstance<py::dict>(emb_db)) return found;
+    py::object np = py::module_::import("numpy");
+    for (auto item : py::reinterpret_borrow<py::dict>(emb_db)) {
+        py::object vectors;
+        try {
+            vectors = np.attr("asarray")(item.second);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            continue;
+        }
+        const std::string kind = py::str(vectors.attr("dtype").attr("kind"));
+        if ((kind != "f" && kind != "c") || py::int_(vectors.attr("ndim")).cast<int>() == 0) continue;
+        const long long rows = py::int_(vectors.attr("shape")[py::int_(0)]).cast<long long>();
+        if (rows == 0) continue;
+        // Per row: are all of its values finite (one vectorised pass).
+        py::object finite_rows =
+            np.attr("isfinite")(vectors).attr("reshape")(rows, -1).attr("all")(py::arg("axis") = 1);
+        const long long good = py::int_(np.attr("count_nonzero")(finite_rows)).cast<long long>();
+        if (good < rows) found.push_back({py::reinterpret_borrow<py::object>(item.first), rows - good, rows});
+    }
+    return found;
+}
+
+// The partitions of non_finite_partitions for a one-line error: "394 of 394
+// vectors of partition 'datacenter:dal10', 3 of 394 vectors of partition ...". A key the database
+// build gives ("{'datacenter': 'dal10'}", one filter) is named as the filter
+// was given; any other key by its text.
+inline std::string non_finite_summary(const std::vector<NonFinitePartition>& partitions) {
+    std::string text;
+    for (const NonFinitePartition& p : partitions) {
+        std::string name = vl::str_of(p.key);
+        if (py::isinstance<py::str>(p.key)) {
+            try {
+                py::object filter = py::module_::import("ast").attr("literal_eval")(p.key);
+                if (py::isinstance<py::dict>(filter) && py::len(filter) == 1) {
+                    auto entry = *py::reinterpret_borrow<py::dict>(filter).begin();
+                    name = vl::str_of(entry.first) + ":" + vl::str_of(entry.second);
+                }
+            } catch (py::error_already_set& e) {
+                // Not a literal: the key's text names it.
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+        text += (text.empty() ? "" : ", ") + std::to_string(p.bad) + " of " + std::to_string(p.rows) + " vector" +
+                (p.rows == 1 ? "" : "s") + " of partition " + vl::repr_of(py::str(name));
+    }
+    return text;
 }
 
 // A command line's check of the checkpoint an embedder config names (its

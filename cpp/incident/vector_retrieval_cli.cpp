@@ -8,8 +8,9 @@
 // exist), when -o names a folder or a file in no existing folder, when the
 // alerts or the database cannot take a setting (a time field the first alert
 // lacks, a -pca_dim not below the embedding width or above the database's
-// vectors) or no filter gives a partition (nothing is written then), and on
-// any other failure (with its traceback).
+// vectors), no filter gives a partition, or the embeddings of a partition are
+// not finite (nothing is written then), and on any other failure (with its
+// traceback).
 #include "core/cli.hpp"
 #include "incident/pipeline_support.hpp"
 #include "incident/vector_retrieval_core.hpp"
@@ -66,6 +67,13 @@ std::string no_partition_reason(vl::Call& c, py::handle search, py::handle stagg
                             " needed)";
     }
     return "no partition was built, so no cache was written: " + why;
+}
+
+// Why no cache was written for a database whose embeddings are not finite;
+// `partitions` as incident::non_finite_summary gives them.
+std::string non_finite_reason(const std::string& partitions) {
+    return "the embeddings are not finite for " + partitions +
+           " (does the embedder's checkpoint hold values that are not finite?); no cache was written";
 }
 
 // A cache file path that cannot take the cache (empty, a folder, or a file
@@ -131,11 +139,18 @@ int run(vl::Call& c, const py::object& parser, const py::object& args) {
                                                "timefield"_a = args.attr("timefield"));
         });
     } catch (py::error_already_set& e) {
+        // Embeddings that are not finite, which the PCA of -pca_dim refuses.
+        const std::string non_finite = retrieval::non_finite_database(e);
+        if (!non_finite.empty()) vl::cli::fail(non_finite_reason(non_finite));
         // A -tfield the alerts do not hold, a -pca_dim the database cannot take.
         if (!retrieval::setting_refused(e)) throw;
         vl::cli::fail(py::str(e.value()).cast<std::string>());
     }
     if (py::len(search.attr("emb_db")) == 0) vl::cli::fail(no_partition_reason(c, search, staggered));
+    // A database whose embeddings are not finite would rank every window
+    // alike: it is not written, and an earlier cache stays.
+    auto non_finite = incident::non_finite_partitions(search.attr("emb_db"));
+    if (!non_finite.empty()) vl::cli::fail(non_finite_reason(incident::non_finite_summary(non_finite)));
     search.attr("_dump_emb_db")(args.attr("cachefn"));
     if (verbose) incident::say("INFO: Completed.");
     return 0;
@@ -159,7 +174,8 @@ void define_command_line(py::module_& m) {
                  "Command line: builds the embedding database of an alerts file and writes its cache.\n"
                  "Returns None after a written cache, 1 when an input cannot be read, -o names a\n"
                  "folder or a file in no existing folder, the alerts or the database cannot take\n"
-                 "-tfield or -pca_dim, or no filter gives a partition (the exit status of the command).");
+                 "-tfield or -pca_dim, no filter gives a partition, or the embeddings of a partition\n"
+                 "are not finite (the exit status of the command).");
 }
 
 }  // namespace retrieval

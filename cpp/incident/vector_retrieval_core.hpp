@@ -66,6 +66,13 @@ void first_alert_checks(py::handle alerts, py::handle timefield, const char* wha
 // True when `e` was raised by refuse_setting.
 bool setting_refused(const py::error_already_set& e);
 
+// A database whose vectors are not all finite cannot be PCA-projected: the
+// PCA's own ValueError is raised unchanged (type, text, traceback), marked
+// with the partitions that are not finite (incident::non_finite_summary), so
+// that the command line can tell them in one line. The summary of a marked
+// error; empty for any other.
+std::string non_finite_database(const py::error_already_set& e);
+
 // ------------------------------------------ set-up (vector_retrieval_setup.cpp)
 py::object init(vl::Call& c);
 py::object filter_argdict(vl::Call& c);

@@ -103,6 +103,19 @@ py::object filter_stack_embed_alerts(Call& c) {
 
 namespace {
 
+// The attribute that marks the PCA's error on a database that is not finite.
+const char* const kNonFiniteDatabase = "_vl_non_finite_database";
+
+}  // namespace
+
+std::string non_finite_database(const py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) return {};
+    py::object summary = vl::attr_or_null(e.value(), kNonFiniteDatabase);
+    return summary ? vl::str_of(summary) : std::string();
+}
+
+namespace {
+
 void pca_projection(py::object self, py::handle globals) {
     py::dict g = py::reinterpret_borrow<py::dict>(globals);
     py::object np = g["np"];
@@ -134,7 +147,15 @@ void pca_projection(py::object self, py::handle globals) {
                                "database holds %d.",
                                py::make_tuple(pca_dim, pca_dim, rows)));
     py::object pca = g["PCA"]("n_components"_a = n_comp);
-    pca.attr("fit")(stacked);
+    try {
+        pca.attr("fit")(stacked);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) {
+            auto bad = incident::non_finite_partitions(emb_db);
+            if (!bad.empty()) e.value().attr(kNonFiniteDatabase) = incident::non_finite_summary(bad);
+        }
+        throw;
+    }
     self.attr("pca") = pca;
     py::object cut = py::make_tuple(py::ellipsis(), vl::slice(py::none(), pca_dim));
     for (py::handle key : py::list(emb_db.attr("keys")())) emb_db[key] = pca.attr("transform")(emb_db[key])[cut];

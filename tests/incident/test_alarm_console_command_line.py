@@ -6,6 +6,7 @@ import pickle
 import pstats
 import time
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -262,6 +263,16 @@ def test_start_up_with_the_required_options_only(ac, run):
     # Finite in hours, infinite in seconds.
     (["-alert_winlen", "1e305"],
      "argument -alert_winlen/--alert-winlen: the window length must be a positive number of hours (got 1e305)"),
+    (["-incident_hr_before", "nan"], "argument -incident_hr_before/--incident-hr-before: the hours before the "
+                                     "incident must be a finite number of at least 0 (got nan)"),
+    (["-incident_hr_before", "-5"], "argument -incident_hr_before/--incident-hr-before: the hours before the "
+                                    "incident must be a finite number of at least 0 (got -5)"),
+    (["-incident_hr_after", "inf"], "argument -incident_hr_after/--incident-hr-after: the hours after the "
+                                    "incident must be a finite number of at least 0 (got inf)"),
+    (["-incident_hr_after", "-0.5"], "argument -incident_hr_after/--incident-hr-after: the hours after the "
+                                     "incident must be a finite number of at least 0 (got -0.5)"),
+    (["-incident_hr_after", "1e305"], "argument -incident_hr_after/--incident-hr-after: the hours after the "
+                                      "incident must be a finite number of at least 0 (got 1e305)"),
 ])
 def test_an_option_value_the_run_cannot_take_is_a_usage_error(ac, run, capsys, extra, text):
     """Before anything is read or made: no task file read, no output folder, no search object."""
@@ -508,6 +519,60 @@ def test_a_run_with_one_results_file_succeeds(ac, run):
     run(tasks="INC1 qrs10\nINC1 nodc\n")
     assert ac.main(run.argv) is None
     assert os.listdir(run.ws / "out") == ["results_INC1_qrs10.json"]
+    # No hours before or after the incident are taken too.
+    assert ac.main(run.argv + ["-incident_hr_before", "0", "-incident_hr_after", "0"]) is None
+    saved = json.loads((run.ws / "out" / "results_INC1_qrs10.json").read_text())
+    assert (saved["inc_before_hours"], saved["inc_after_hours"]) == (0.0, 0.0)
+
+
+class CachedSearch(ScriptedSearch):
+    """A scripted search holding the embedding database it loaded from the cache."""
+
+    emb_db = {}
+
+
+def nan_rows(rows, bad, width=3):
+    vectors = np.arange(rows * width, dtype=float).reshape(rows, width)
+    for i, value in bad.items():
+        vectors[i, i % width] = value
+    return vectors
+
+
+QRS10, ZZZ99 = "{'datacenter': 'qrs10'}", "{'datacenter': 'zzz99'}"
+
+
+# Databases whose embeddings are not all finite, and the partitions told (None: all finite, the run ranks).
+@pytest.mark.parametrize("emb_db, told", [
+    ({QRS10: np.full((4, 3), np.nan), ZZZ99: nan_rows(5, {})}, "4 of 4 vectors of partition 'datacenter:qrs10'"),
+    ({QRS10: nan_rows(3, {1: np.inf}), ZZZ99: nan_rows(5, {0: np.nan, 4: -np.inf}).astype(np.float32)},
+     "1 of 3 vectors of partition 'datacenter:qrs10', 2 of 5 vectors of partition 'datacenter:zzz99'"),
+    ({"by hand": [[0.0, float("nan")], [1.0, 2.0]]}, "1 of 2 vectors of partition 'by hand'"),
+    # Finite floats, integers and what is no numeric array are left to the search.
+    ({QRS10: nan_rows(3, {}), ZZZ99: np.ones((2, 3), dtype=int), "x": ["a", "b"], "y": np.empty((0, 3))}, None),
+])
+@pytest.mark.parametrize("outdir", ["new/out", "out"])
+def test_a_cache_whose_embeddings_are_not_finite_is_refused_before_ranking(ac, run, monkeypatch, emb_db, told, outdir):
+    """Nothing is ranked or written; an output folder the run made is removed again, an earlier one kept."""
+    monkeypatch.setattr(ac, "VectorRetrieval", CachedSearch)
+    monkeypatch.setattr(CachedSearch, "emb_db", emb_db)
+    history = [ts("2021-01-01 12:00"), ts("2021-01-02 12:00"), ts("2021-01-03 12:00")]
+    CachedSearch.plan = {"qrs10": full_plan(None, history)}
+    out = run.ws / outdir
+    if outdir == "out":
+        out.mkdir()
+        (out / "results_earlier.json").write_text("{}")
+    lines = run("-outdir", str(out))
+    if told is None:
+        assert run.status is None and "results_INC1_qrs10.json" in os.listdir(out)
+        return
+    assert run.status == 1
+    assert run.err == ("alarm_console: error: the database cache 'db.cache' (-cachefn) holds embeddings that are not "
+                       "finite: %s; nothing was ranked\n" % told)
+    assert not CachedSearch.made[0].constraints and not any(line.startswith("INFO: Task") for line in lines)
+    if outdir == "out":
+        assert os.listdir(out) == ["results_earlier.json"]
+    else:
+        assert not (run.ws / "new").exists()
 
 
 def test_an_empty_task_file_fails(ac, run, capsys):

@@ -3,6 +3,7 @@ import json
 import os
 import pickle
 
+import numpy as np
 import pytest
 
 import fakes
@@ -130,6 +131,43 @@ def test_a_setting_or_cache_path_it_cannot_take_is_told_in_one_line(vr, files, c
     with open(cache, "rb") as f:
         assert f.read() == b"earlier cache"
     assert sorted(os.listdir(tmp_path)) == ["alerts.json", "cache.pkl", "config.json"]
+
+
+# Embeddings that are not finite (the fake embedder gives each alert's own vector): {alert index:
+# value set in its first coordinate}, extra options, the partitions told.
+@pytest.mark.parametrize("bad, argv, told", [
+    ({i: float("nan") for i in range(0, 40, 2)}, [], "20 of 20 vectors of partition 'datacenter:dc01'"),
+    # The PCA of -pca_dim refuses them first; told the same way.
+    ({i: float("nan") for i in range(0, 40, 2)}, ["-pca_dim", "2"], "20 of 20 vectors of partition 'datacenter:dc01'"),
+    ({1: float("inf"), 7: float("nan"), 8: float("-inf"), 39: float("nan")}, [],
+     "1 of 20 vectors of partition 'datacenter:dc01', 3 of 20 vectors of partition 'datacenter:dc02'"),
+])
+def test_embeddings_that_are_not_finite_are_refused_and_keep_the_earlier_cache(vr, files, capsys, tmp_path, bad, argv,
+                                                                              told):
+    alerts, config, cache = files
+    records = fakes.make_alerts(40, datacenters=("dc01", "dc02"))
+    for i, value in bad.items():
+        records[i]["vec"][0] = value
+    fakes.write_alerts(alerts, records)
+    with open(cache, "wb") as f:
+        f.write(b"earlier cache")
+    filters = ["-filters", "datacenter:dc01,datacenter:dc02"]
+    assert vr.main(["-i", alerts, "-o", cache, "-config", config] + filters + argv) == 1
+    captured = capsys.readouterr()
+    assert captured.err == ("vector_retrieval: error: the embeddings are not finite for %s (does the embedder's "
+                            "checkpoint hold values that are not finite?); no cache was written\n" % told)
+    assert "INFO: Completed." not in captured.out
+    with open(cache, "rb") as f:
+        assert f.read() == b"earlier cache"
+    assert sorted(os.listdir(tmp_path)) == ["alerts.json", "cache.pkl", "config.json"]
+    # The class itself builds such a database for a Python caller, as before (the PCA refuses it).
+    kwargs = dict(verbose=False, staggered_filters="datacenter:dc01,datacenter:dc02")
+    if argv:
+        with pytest.raises(ValueError, match="Input X contains NaN"):
+            vr.VectorRetrieval(dict(fakes.CONFIG), alerts, pca_dim=2, **kwargs)
+    else:
+        db = vr.VectorRetrieval(dict(fakes.CONFIG), alerts, **kwargs).emb_db
+        assert sum(int((~np.isfinite(vectors)).any(axis=1).sum()) for vectors in db.values()) == len(bad)
 
 
 @pytest.mark.parametrize("which, text", [

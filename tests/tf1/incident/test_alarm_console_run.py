@@ -5,6 +5,7 @@ run as a user runs it (working directory: the package's parent folder)."""
 import datetime
 import json
 import os
+import pickle
 import pstats
 import subprocess
 import sys
@@ -160,6 +161,16 @@ CONSOLE_FAILURES = {
     "cache not a pickle": (["-cachefn", "alerts.json"], 1,
                            "cannot read the database cache 'alerts.json' (-cachefn): not a pickle: invalid load key, "
                            "'['.", True),
+    # Every alert would score alike: refused before any task is ranked, the output folder removed again.
+    "cache not finite": (["-cachefn", "nan.cache"], 1,
+                         "the database cache 'nan.cache' (-cachefn) holds embeddings that are not finite: 2 of 6 "
+                         "vectors of partition 'datacenter:fra02'; nothing was ranked", False),
+    "hours before NaN": (["-incident_hr_before", "nan"], 2, "argument -incident_hr_before/--incident-hr-before: the "
+                         "hours before the incident must be a finite number of at least 0 (got nan)", False),
+    "hours before negative": (["-incident_hr_before", "-5"], 2, "argument -incident_hr_before/--incident-hr-before: "
+                              "the hours before the incident must be a finite number of at least 0 (got -5)", False),
+    "hours after infinite": (["-incident_hr_after", "inf"], 2, "argument -incident_hr_after/--incident-hr-after: the "
+                             "hours after the incident must be a finite number of at least 0 (got inf)", False),
 }
 
 
@@ -167,6 +178,16 @@ CONSOLE_FAILURES = {
 def console_failures(workspace):
     ws, _, _, env = workspace
     (ws / "binary.dat").write_bytes(b"\x85" + bytes(range(256)))
+    # The cache with one partition left, cut to 6 vectors: one NaN, one infinite.
+    with open(ws / "db.cache", "rb") as f:
+        cache = pickle.load(f)
+    key = "{'datacenter': 'fra02'}"
+    for entry in ("emb_db", "db_alertid_array", "db_time_array"):
+        cache[entry] = {key: cache[entry][key][:6].copy()}
+    cache["emb_db"][key][1, 0] = float("nan")
+    cache["emb_db"][key][4, 2] = float("inf")
+    with open(ws / "nan.cache", "wb") as f:
+        pickle.dump(cache, f)
     runs = {}
     for name, (more, _, _, _) in CONSOLE_FAILURES.items():
         out = "failed-" + name.replace(" ", "-")

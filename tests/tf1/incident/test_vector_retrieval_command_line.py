@@ -2,12 +2,17 @@
 line on standard error, its exit status, and the earlier cache left as it was."""
 import json
 import os
+import shutil
 
 import pytest
 
 import console_runs
+import embedder_kit
 
 EARLIER = b"earlier cache"
+
+NOT_FINITE = ("the embeddings are not finite for 394 of 394 vectors of partition 'datacenter:dal10' (does the "
+              "embedder's checkpoint hold values that are not finite?); no cache was written")
 
 # Failed runs: (options replacing those of a good command line, exit status, message). A run whose
 # -o is replaced must leave the earlier cache at the good command line's -o as it was too.
@@ -31,6 +36,10 @@ FAILURES = {
                                                              "field 'nope' holding an \"epoch_time\""),
     "cache folder missing": (["-o", "nodir/db.cache"], 1,
                              "the folder 'nodir' of the cache file 'nodir/db.cache' (-o) does not exist."),
+    # A package whose checkpoint holds NaN (a training that diverged): every embedding is NaN. With
+    # -pca_dim the projection refuses them first, told the same way.
+    "checkpoint not finite": (["-config", "embnan/config.json"], 1, NOT_FINITE),
+    "checkpoint not finite, pca_dim": (["-config", "embnan/config.json", "-pca_dim", "4"], 1, NOT_FINITE),
 }
 
 
@@ -41,6 +50,12 @@ def failures(package, alerts_path, tmp_path_factory):
     config = json.loads((parent / "emb1" / "config.json").read_text())
     (parent / "emb9").mkdir(exist_ok=True)
     (parent / "emb9" / "config.json").write_text(json.dumps(dict(config, modelfn="./emb9/checkpoints-9")))
+    # A copy of the package whose checkpoint holds NaN, under the file names its config.json gives.
+    if not (parent / "embnan").exists():
+        shutil.copytree(parent / "emb1", parent / "embnan")
+        moved = {k: v.replace("./emb1/", "./embnan/") for k, v in config.items() if k in ("modelfn", "dicts_fn")}
+        (parent / "embnan" / "config.json").write_text(json.dumps(dict(config, **moved)))
+        embedder_kit.write_non_finite_checkpoint(str(parent / config["modelfn"]), str(parent / moved["modelfn"]))
     runs, caches = {}, {}
     for name, (more, _, _) in FAILURES.items():
         cache = tmp_path_factory.mktemp("cache") / "db.cache"

@@ -23,5 +23,6 @@ def main(argv=None):
     """Command line: builds the embedding database of an alerts file and writes its cache.
     Returns None after a written cache, 1 when an input cannot be read, -o names a
     folder or a file in no existing folder, the alerts or the database cannot take
-    -tfield or -pca_dim, or no filter gives a partition (the exit status of the command).
+    -tfield or -pca_dim, no filter gives a partition, or the embeddings of a partition
+    are not finite (the exit status of the command).
     """
