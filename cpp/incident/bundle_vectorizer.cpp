@@ -10,8 +10,14 @@
 // Every input is checked before the package directory is touched: the
 // training set must open and hold the input tensor and its description, the
 // dictionaries file must be readable, and the checkpoint base name must match
-// at least one file. With force, a non-empty package directory is removed only
-// when none of those inputs lies inside it.
+// at least one file. The text of config.json is made then too, as strict JSON,
+// so a value JSON cannot represent (NaN, an infinity, an object JSON has no
+// form for) leaves nothing behind. With force, a non-empty package directory
+// is removed only when none of those inputs lies inside it.
+//
+// The values of the model's settings are stored as the caller passes them;
+// the command line (bundle_vectorizer_cli.cpp) checks them against the
+// checkpoint before it calls the packaging.
 #include "incident/bundle_vectorizer.hpp"
 
 #include "core/pyclass.hpp"
@@ -62,6 +68,30 @@ bool lies_within(py::object os_path, py::handle path, py::handle dir) {
     return compare(os_path.attr("commonpath")(both), real_dir, Py_EQ);
 }
 
+// The text of config.json: `config` as strict JSON, indented by 4. A member
+// holding NaN or an infinity (which Python's json would write as the bare
+// words NaN and Infinity, which no JSON parser takes) raises a ValueError
+// naming the member; a value JSON has no form for raises json's TypeError.
+py::object config_text(const Call& c, const py::dict& config) {
+    py::object dumps = c.global("json").attr("dumps");
+    try {
+        return dumps(config, py::arg("indent") = 4, py::arg("allow_nan") = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        for (auto member : config) {
+            try {
+                dumps(member.second, py::arg("allow_nan") = false);
+            } catch (py::error_already_set& inner) {
+                if (!inner.matches(PyExc_ValueError)) throw;
+                vl::raise(PyExc_ValueError, "the config.json member " + vl::repr_of(member.first) + " cannot be " +
+                                                vl::repr_of(member.second) +
+                                                ": JSON has no numbers that are not finite (NaN, infinity)");
+            }
+        }
+        throw;
+    }
+}
+
 py::object assemble_config_and_package_all(Call& c) {
     py::object os = c.global("os");
     py::object os_path = os.attr("path");
@@ -97,6 +127,34 @@ py::object assemble_config_and_package_all(Call& c) {
         vl::raise(PyExc_FileNotFoundError,
                   percent("ERROR: No model files match the checkpoint base name \"%s\".", py::make_tuple(modelfn)));
 
+    // What the package will hold, and the text of its config.json, while
+    // nothing has been touched.
+    py::object publish_package_dir =
+        binop(binop(py::str("."), os.attr("sep"), PyNumber_Add),
+              os_path.attr("basename")(os_path.attr("normpath")(package_dir)), PyNumber_Add);
+    py::object mdlbasefn = os_path.attr("split")(modelfn)[py::int_(1)];
+    py::object newmodelfn = os_path.attr("join")(publish_package_dir, mdlbasefn);
+    py::object dictsbasefn = os_path.attr("split")(dicts_fn)[py::int_(1)];
+    py::object newdictsfn = os_path.attr("join")(publish_package_dir, dictsbasefn);
+    std::string infostr = "Original model location: " + str_of(modelfn) + "; ";
+    infostr += "Original dictsfn location: " + str_of(dicts_fn) + "; ";
+    infostr += "Original feature file location: " + str_of(feafn) + "; ";
+
+    py::dict config;
+    config["modelfn"] = newmodelfn;
+    config["num_layers"] = c["num_layers"];
+    config["cell_size"] = c["cell_size"];
+    config["seq_length"] = seq_len;
+    config["l2_weight"] = c["l2_weight"];
+    config["fea_dim"] = fea_dim;
+    config["encoder_version"] = c["encoder_version"];
+    config["timefield"] = c["timefield"];
+    config["fea_descr"] = descr;
+    config["time_resolution"] = c["time_resolution"];
+    config["dicts_fn"] = newdictsfn;
+    config["origin_info"] = py::str(infostr);
+    py::object body = config_text(c, config);
+
     if (occupied) {
         py::list inputs;
         inputs.append(feafn);
@@ -116,51 +174,23 @@ py::object assemble_config_and_package_all(Call& c) {
     say_items({py::str("INFO: Creating target directory: "), package_dir});
     if (made) made->folders.insert(made->folders.end(), missing.begin(), missing.end());
     os.attr("makedirs")(package_dir, py::arg("exist_ok") = true);
-    py::object publish_package_dir =
-        binop(binop(py::str("."), os.attr("sep"), PyNumber_Add),
-              os_path.attr("basename")(os_path.attr("normpath")(package_dir)), PyNumber_Add);
-    std::string infostr;
 
     // The training set was read while checking the inputs.
     say_items({py::str("INFO: Reading feature file: "), feafn});
     say(percent("INFO: Determined seq_len=%d, fea_dim=%d, and descr=%s", py::make_tuple(seq_len, fea_dim, py::str(descr))));
 
-    py::object mdlbasefn = os_path.attr("split")(modelfn)[py::int_(1)];
     say("INFO: Copying model files...");
     for (py::handle f : model_files) {
         say("INFO:\t\t" + str_of(f) + " --> " + str_of(package_dir));
         note_file(os_path.attr("basename")(f));
         shutil.attr("copy2")(f, package_dir);
     }
-    py::object newmodelfn = os_path.attr("join")(publish_package_dir, mdlbasefn);
-    infostr += "Original model location: " + str_of(modelfn) + "; ";
 
-    py::object dictsbasefn = os_path.attr("split")(dicts_fn)[py::int_(1)];
     say("INFO: Copying dict file...");
     say("INFO:\t\t" + str_of(dictsbasefn) + " --> " + str_of(package_dir));
     note_file(dictsbasefn);
     shutil.attr("copy2")(dicts_fn, package_dir);
-    py::object newdictsfn = os_path.attr("join")(publish_package_dir, dictsbasefn);
-    infostr += "Original dictsfn location: " + str_of(dicts_fn) + "; ";
-    infostr += "Original feature file location: " + str_of(feafn) + "; ";
 
-    py::dict config;
-    config["modelfn"] = newmodelfn;
-    config["num_layers"] = c["num_layers"];
-    config["cell_size"] = c["cell_size"];
-    config["seq_length"] = seq_len;
-    config["l2_weight"] = c["l2_weight"];
-    config["fea_dim"] = fea_dim;
-    config["encoder_version"] = c["encoder_version"];
-    config["timefield"] = c["timefield"];
-    config["fea_descr"] = descr;
-    config["time_resolution"] = c["time_resolution"];
-    config["dicts_fn"] = newdictsfn;
-    config["origin_info"] = py::str(infostr);
-
-    // The JSON text is made whole before the file is opened, so a value JSON
-    // cannot represent leaves no cut-short config.json behind.
-    py::object body = c.global("json").attr("dumps")(config, py::arg("indent") = 4);
     py::object outconfigfn = os_path.attr("join")(package_dir, "config.json");
     note_file(py::str("config.json"));
     with(py::module_::import("builtins").attr("open")(outconfigfn, "w"),
@@ -211,6 +241,8 @@ VL_MODULE(bundle_vectorizer, m) {
                  "embedder's constructor arguments; paths stored as ./<package name>/<file>).\n"
                  "The window length and the input description come from the training set feafn.\n"
                  "A non-empty package_dir is an error unless force is true; it is then removed,\n"
-                 "unless it holds one of the inputs. Inputs are checked before anything is touched.");
+                 "unless it holds one of the inputs. Inputs are checked before anything is touched.\n"
+                 "The settings are stored as passed, unchecked; config.json is strict JSON, so a\n"
+                 "NaN or infinite value raises ValueError (naming its member) and nothing is made.");
     bundle_vectorizer::define_command_line(m);
 }

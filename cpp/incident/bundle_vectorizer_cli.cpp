@@ -2,18 +2,25 @@
 // arguments of assemble_config_and_package_all.
 //
 // Exit status: 0 after a written package; 2 for a usage error (an option
-// value that does not convert, or an encoder version the embedders do not
-// know); 1 when the package directory is occupied (without -f), an input
-// cannot be read or no checkpoint file matches -modelfn, and on any other
-// failure (with its traceback). A run that fails takes back what it made: the
-// files it wrote and the folders it created.
+// value that does not convert, a layer count, cell size or time resolution
+// below 1, an L2 weight that is negative or not finite, or an encoder version
+// the embedders do not know); 1 when the package directory is occupied
+// (without -f), an input cannot be read, no checkpoint file matches -modelfn,
+// the checkpoint cannot be read, holds another layer count or cell size than
+// given or holds values that are not finite, and on any other failure (with
+// its traceback). The checks of the checkpoint come before the packaging
+// touches anything; a run that fails later takes back what it made: the files
+// it wrote and the folders it created.
 #include "core/cli.hpp"
 #include "core/pyclass.hpp"
 #include "incident/bundle_vectorizer.hpp"
 #include "incident/pipeline_support.hpp"
 
 #include <functional>
+#include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 using vl::Call;
@@ -89,6 +96,115 @@ void take_back(const bundle_vectorizer::Made& made) {
     for (auto d = made.folders.rbegin(); d != made.folders.rend(); ++d) attempt([&] { os.attr("rmdir")(*d); });
 }
 
+// The encoder of the recurrent autoencoder as a checkpoint holds it, read
+// from the shapes of its LSTM kernels (no graph is built). One layer is a bare
+// cell, more are the cells of a MultiRNNCell:
+//   basic_rnn_seq2seq/rnn/basic_lstm_cell/kernel
+//   basic_rnn_seq2seq/rnn/multi_rnn_cell/cell_<i>/basic_lstm_cell/kernel
+// An LSTM kernel is [inputs + units, 4 * units]; every layer has the same
+// units, and a layer above the first takes the units of the one below as its
+// inputs. The decoder's cells are copies of the encoder's; the optimizer's
+// slots of a kernel (<kernel>/Adam, ...) are other names and not looked at.
+struct Encoder {
+    long long layers = 0;
+    long long cells = 0;
+};
+
+// The encoder of the checkpoint `reader`, or nothing when its variables do
+// not hold the encoder in that layout (both forms, a gap in the layer numbers,
+// a kernel of another shape).
+std::optional<Encoder> encoder_of(py::handle reader) {
+    static const std::string bare = "basic_rnn_seq2seq/rnn/basic_lstm_cell/kernel";
+    static const std::regex layered("basic_rnn_seq2seq/rnn/multi_rnn_cell/cell_(0|[1-9][0-9]{0,5})/basic_lstm_cell/kernel");
+    py::dict shapes = reader.attr("get_variable_to_shape_map")();
+    // The kernel shapes by layer.
+    py::object bare_kernel;
+    std::vector<py::object> kernels;
+    for (auto item : shapes) {
+        const std::string name = py::str(item.first);
+        std::smatch m;
+        if (name == bare) {
+            bare_kernel = py::reinterpret_borrow<py::object>(item.second);
+        } else if (std::regex_match(name, m, layered)) {
+            const size_t i = std::stoul(m[1].str());
+            if (i >= kernels.size()) kernels.resize(i + 1);
+            kernels[i] = py::reinterpret_borrow<py::object>(item.second);
+        }
+    }
+    if (bare_kernel) {
+        if (!kernels.empty()) return std::nullopt;
+        kernels.push_back(bare_kernel);
+    }
+    if (kernels.empty()) return std::nullopt;
+    Encoder encoder;
+    encoder.layers = static_cast<long long>(kernels.size());
+    for (size_t i = 0; i < kernels.size(); ++i) {
+        if (!kernels[i]) return std::nullopt;  // a layer number left out
+        std::vector<long long> shape;
+        for (py::handle n : kernels[i]) {
+            if (!py::isinstance<py::int_>(n)) return std::nullopt;
+            shape.push_back(n.cast<long long>());
+        }
+        if (shape.size() != 2 || shape[1] <= 0 || shape[1] % 4 != 0) return std::nullopt;
+        const long long units = shape[1] / 4;
+        if (i == 0) encoder.cells = units;
+        if (units != encoder.cells || shape[0] <= units || (i > 0 && shape[0] != 2 * units)) return std::nullopt;
+    }
+    return encoder;
+}
+
+// "1 layer", "2 layers".
+std::string counted(long long n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// Runs `read`, a read of the checkpoint `modelfn`; TensorFlow's error of a
+// base name that is no checkpoint, or of a checkpoint whose files are
+// missing or damaged, is told in one line.
+template <class Read>
+auto reading_checkpoint(py::handle modelfn, Read read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        py::object op_error = py::module_::import("tensorflow").attr("errors").attr("OpError");
+        if (!e.matches(op_error) && !e.matches(PyExc_ValueError)) throw;
+        std::string reason = missing_checkpoint_reason(modelfn);
+        if (checkpoint_exists(modelfn)) {
+            reason = py::str(e.value()).cast<std::string>();
+            reason = reason.substr(0, reason.find('\n'));
+        }
+        vl::cli::fail("cannot read the checkpoint " + vl::repr_of(modelfn) + " (-modelfn): " + reason);
+    }
+}
+
+// The checks of the checkpoint `modelfn` (a base name that matches some file)
+// before anything is packaged: TensorFlow must read it, its encoder must have
+// the layer count and cell size given, and its values must be finite. A
+// checkpoint whose variables do not show the recurrent autoencoder's encoder
+// is packaged unchecked, with a warning: it is not refused for a layout this
+// check does not know.
+void check_checkpoint(py::handle modelfn, py::handle num_layers, py::handle cell_size) {
+    py::object reader = reading_checkpoint(modelfn, [&] { return checkpoint_reader(modelfn); });
+    const std::string named = "the checkpoint " + vl::repr_of(modelfn) + " (-modelfn)";
+    if (std::optional<Encoder> encoder = encoder_of(reader)) {
+        std::vector<std::string> differ;
+        if (compare(num_layers, encoder->layers, Py_NE)) differ.push_back("-num_layers " + vl::str_of(num_layers));
+        if (compare(cell_size, encoder->cells, Py_NE)) differ.push_back("-cell_size " + vl::str_of(cell_size));
+        if (!differ.empty())
+            vl::cli::fail(named + " holds " + counted(encoder->layers, "layer") + " of " +
+                          counted(encoder->cells, "cell") + "; " + differ[0] +
+                          (differ.size() > 1 ? " and " + differ[1] + " do" : " does") + " not match");
+    } else {
+        say("WARN: " + named + " does not hold the LSTM encoder of the recurrent autoencoder in a form this "
+            "packager knows; -num_layers and -cell_size are not checked against it.");
+    }
+    const NonFinite non_finite = reading_checkpoint(modelfn, [&] { return non_finite_variables(reader); });
+    if (non_finite.bad > 0)
+        vl::cli::fail(named + " holds values that are not finite in " + std::to_string(non_finite.bad) + " of " +
+                      std::to_string(non_finite.variables) + " variables (a training that diverged); it is not "
+                      "packaged");
+}
+
 // bundle_vectorizer::occupied, except that a path that cannot be listed (a
 // file, say) is left to the packaging, which refuses it with the same OSError,
 // told in one line after the inputs are checked.
@@ -102,10 +218,11 @@ bool occupied(const py::object& package_dir) {
 }
 
 int run(Call& c, const py::object& parser, const py::object& args) {
-    py::object num_layers = vl::cli::int_value(parser, "num_layers", args.attr("num_layers"));
-    py::object cell_size = vl::cli::int_value(parser, "cell_size", args.attr("cell_size"));
-    py::object l2_weight = vl::cli::float_value(parser, "l2_weight", args.attr("l2_weight"));
-    py::object time_resolution = vl::cli::int_value(parser, "time_resolution", args.attr("time_resolution"));
+    py::object num_layers = vl::cli::positive_int(parser, "num_layers", args.attr("num_layers"), "the number of layers");
+    py::object cell_size = vl::cli::positive_int(parser, "cell_size", args.attr("cell_size"), "the cell size");
+    py::object l2_weight = vl::cli::non_negative_float(parser, "l2_weight", args.attr("l2_weight"), "the L2 weight");
+    py::object time_resolution =
+        vl::cli::positive_int(parser, "time_resolution", args.attr("time_resolution"), "the time resolution");
     check_encoder_version(c, parser, args.attr("encoder_version"));
     // An occupied package directory is refused before the inputs are read, as
     // the packaging refuses it before anything else.
@@ -120,10 +237,15 @@ int run(Call& c, const py::object& parser, const py::object& args) {
                      [&] { return c.global("h5py").attr("File")(feafn, "r").attr("close")(); });
     vl::cli::reading("the dictionaries file", "-dicts_fn", dicts_fn,
                      [&] { return vl::builtin("open")(dicts_fn, "rb").attr("close")(); });
+    // A base name that matches no file is left to the packaging, which
+    // refuses it before it touches anything.
+    py::object modelfn = args.attr("modelfn");
+    if (py::len(py::module_::import("glob").attr("glob")(binop(modelfn, py::str("*"), PyNumber_Add))) > 0)
+        check_checkpoint(modelfn, num_layers, cell_size);
     bundle_vectorizer::Made made;
     try {
         bundle_vectorizer::Recording recording(made);
-        c.global("assemble_config_and_package_all")(package_dir, feafn, args.attr("modelfn"), num_layers, cell_size,
+        c.global("assemble_config_and_package_all")(package_dir, feafn, modelfn, num_layers, cell_size,
                                                     l2_weight, args.attr("encoder_version"), time_resolution,
                                                     dicts_fn, args.attr("timefield"),
                                                     py::arg("force") = args.attr("force"));
@@ -154,8 +276,10 @@ namespace bundle_vectorizer {
 void define_command_line(py::module_& m) {
     vl::function(m, "main", "argv=None", main,
                  "Command line of the packager (argv defaults to sys.argv[1:]); returns 0 on success,\n"
-                 "1 when the package directory is occupied (without -f) or an input cannot be read\n"
-                 "(the exit status of the command). A run that fails removes what it made.");
+                 "1 when the package directory is occupied (without -f), an input cannot be read, or\n"
+                 "the checkpoint cannot be read, holds another layer count or cell size than given or\n"
+                 "values that are not finite (the exit status of the command). An option value out of\n"
+                 "range is a usage error (SystemExit 2). A run that fails removes what it made.");
 }
 
 }  // namespace bundle_vectorizer

@@ -187,14 +187,23 @@ inline py::object checkpoint_reader(py::handle modelfn) {
     return py::module_::import("tensorflow").attr("train").attr("load_checkpoint")(modelfn);
 }
 
-// Of the floating-point variables of a checkpoint (its reader), how many hold
-// a value that is not finite (NaN or infinite), and how many there are. A
-// training that diverged saves such values; a model restored from them gives
-// NaN for every input. tflearn's records of the last validation, `val_loss`
-// and `val_acc`, are no part of the model and are not counted: tflearn
-// assigns them from the evaluation's results, and `val_acc` holds NaN in every
-// checkpoint of a model trained without an accuracy metric (the recurrent
-// autoencoder's case), however well the training went.
+// True for a variable of a checkpoint that tflearn keeps for the bookkeeping
+// of a training run rather than for the model: its step counters, the
+// validation loss and accuracy it shows in TensorBoard, and the moving
+// averages of the loss and the accuracy. The validation accuracy is NaN after
+// every healthy run of a model without an accuracy metric (the recurrent
+// autoencoder's trainer shows metrics, and its model has none).
+inline bool training_bookkeeping(const std::string& name) {
+    static const std::string moving_average = "/moving_avg";
+    return name == "Global_Step" || name == "Training_step" || name == "val_loss" || name == "val_acc" ||
+           (name.size() > moving_average.size() &&
+            name.compare(name.size() - moving_average.size(), moving_average.size(), moving_average) == 0);
+}
+
+// Of the floating-point variables of a checkpoint (its reader) but tflearn's
+// bookkeeping (training_bookkeeping), how many hold a value that is not finite
+// (NaN or infinite), and how many there are. A training that diverged saves
+// such values; a model restored from them gives NaN for every input.
 struct NonFinite {
     long long bad = 0;
     long long variables = 0;
@@ -205,8 +214,7 @@ inline NonFinite non_finite_variables(py::handle reader) {
     NonFinite count;
     for (auto item : reader.attr("get_variable_to_dtype_map")().cast<py::dict>()) {
         if (!vl::truthy(item.second.attr("is_floating"))) continue;
-        const std::string name = py::str(item.first);
-        if (name == "val_loss" || name == "val_acc") continue;
+        if (training_bookkeeping(py::str(item.first))) continue;
         ++count.variables;
         if (!vl::truthy(all_finite(reader.attr("get_tensor")(item.first)).attr("all")())) ++count.bad;
     }

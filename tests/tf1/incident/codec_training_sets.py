@@ -47,3 +47,10 @@ def write_training_set(path, n_train=200, n_dev=40, steps=6, descr=DESCR, out_st
 def trainer_argv(data, base, *more):
     return ["-i", str(data), "-rd", str(base / "runs"), "-ld", str(base / "logs"), "-e", "1", "-nl", "1", "-H", "8",
             "-B", "50", *more]
+
+
+def last_checkpoint(run_dir):
+    """The checkpoint base name a training run left with the largest step (run dir + "-" + step)."""
+    steps = sorted(int(f.split("-")[-1].split(".")[0]) for f in os.listdir(os.path.dirname(run_dir))
+                   if f.startswith("checkpoints-") and f.endswith(".index"))
+    return "%s-%d" % (run_dir, steps[-1])

@@ -19,7 +19,7 @@ if PIPELINE_DIR not in sys.path:
 PACKAGE = pipeline.__name__
 
 import embedder_kit as kit  # noqa: E402
-from codec_training_sets import trainer_argv, write_training_set  # noqa: E402
+from codec_training_sets import last_checkpoint, trainer_argv, write_training_set  # noqa: E402
 
 # The per-window reference of the searches (reference.py) is shared with tests/incident.
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "incident"))
@@ -62,10 +62,7 @@ def trained(tmp_path_factory):
 @pytest.fixture
 def checkpoint(trained):
     """The checkpoint base name the training run left (run dir + "-" + last step)."""
-    run_dir = trained[2].run_dir
-    steps = sorted(int(f.split("-")[-1].split(".")[0]) for f in os.listdir(os.path.dirname(run_dir))
-                   if f.startswith("checkpoints-") and f.endswith(".index"))
-    return "%s-%d" % (run_dir, steps[-1])
+    return last_checkpoint(trained[2].run_dir)
 
 
 # --- The run-time embedders (span_codec_service, fixed_codec_service) ---

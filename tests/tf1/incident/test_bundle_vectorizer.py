@@ -1,8 +1,11 @@
 """The packager: the package it writes from the trained checkpoint, its config.json byte for
-byte, and the errors that leave existing files untouched."""
+byte, and the errors that leave existing files untouched: settings out of range, settings the
+checkpoint does not hold, a checkpoint that cannot be read or holds values that are not finite,
+and values strict JSON cannot hold."""
 import glob
 import json
 import os
+import re
 import shutil
 import types
 
@@ -12,8 +15,9 @@ import pytest
 import bundle_vectorizer
 import common_stuff
 import console_runs
+import embedder_kit
 import vexmor_features_cli_runner
-from codec_training_sets import DESCR, write_training_set
+from codec_training_sets import last_checkpoint, write_training_set
 
 
 def test_key_names_agree_with_the_trainer():
@@ -22,16 +26,41 @@ def test_key_names_agree_with_the_trainer():
         assert getattr(bundle_vectorizer, name) == getattr(common_stuff, name)
 
 
-@pytest.fixture
-def sources(tmp_path):
-    """A checkpoint's three files, a dictionaries file and a training set, in a folder of their own."""
-    src = tmp_path / "src"
-    src.mkdir()
-    for suffix in (".index", ".meta", ".data-00000-of-00001"):
-        (src / ("checkpoints-3999" + suffix)).write_bytes(b"w" + suffix.encode())
+def copy_checkpoint(base, folder, name="checkpoints-3999"):
+    """Copies the files of the checkpoint `base` into `folder` as the checkpoint `name`."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for f in glob.glob(glob.escape(base) + ".*"):
+        shutil.copy(f, folder / (name + f[len(base):]))
+
+
+@pytest.fixture(scope="module")
+def checkpoints(trained, tmp_path_factory):
+    """The training run's last checkpoint (one layer of 8 cells) and a copy of it whose values are
+    NaN but the step counters'."""
+    base = last_checkpoint(trained[2].run_dir)
+    nan = embedder_kit.write_non_finite_checkpoint(base, str(tmp_path_factory.mktemp("nan") / "checkpoints-1"))
+    return types.SimpleNamespace(base=base, nan=nan)
+
+
+def write_sources(src, checkpoints):
+    """The checkpoint's three files (as checkpoints-3999), a dictionaries file and a training set."""
+    copy_checkpoint(checkpoints.base, src)
     (src / "set1.h5.dicts.json").write_text('{"a": 1}')
     write_training_set(src / "set1.h5", n_train=12, n_dev=4, steps=20)
     return src
+
+
+@pytest.fixture
+def sources(tmp_path, checkpoints):
+    """The inputs of a package in a folder of their own."""
+    return write_sources(tmp_path / "src", checkpoints)
+
+
+def strict_json(text):
+    """json.loads that takes only JSON: no NaN or Infinity."""
+    def refuse(word):
+        raise ValueError("not JSON: " + word)
+    return json.loads(text, parse_constant=refuse)
 
 
 def pack(src, package_dir, **kw):
@@ -44,8 +73,8 @@ def pack(src, package_dir, **kw):
 
 EXPECTED = """{
     "modelfn": "./emb1/checkpoints-3999",
-    "num_layers": 2,
-    "cell_size": 16,
+    "num_layers": 1,
+    "cell_size": 8,
     "seq_length": 20,
     "l2_weight": 0.001,
     "fea_dim": 2,
@@ -72,8 +101,8 @@ Original feature file location: src/set1.h5; "
 def test_command_line_writes_the_package(sources, tmp_path, monkeypatch, capsys, packdir):
     monkeypatch.chdir(tmp_path)
     assert bundle_vectorizer.main([
-        "-packdir", packdir, "-feafn", "src/set1.h5", "-modelfn", "src/checkpoints-3999", "-num_layers", "2",
-        "-cell_size", "16", "-l2_weight", "0.001", "-encoder_version", "v2", "-time_resolution", "60",
+        "-packdir", packdir, "-feafn", "src/set1.h5", "-modelfn", "src/checkpoints-3999", "-num_layers", "1",
+        "-cell_size", "8", "-l2_weight", "0.001", "-encoder_version", "v2", "-time_resolution", "60",
         "-dicts_fn", "src/set1.h5.dicts.json", "-timefield", "updateTime"]) == 0
     out = capsys.readouterr().out
     assert (tmp_path / "out/emb1/config.json").read_text() == EXPECTED
@@ -95,7 +124,7 @@ def test_package_of_absolute_paths_and_odd_descriptions(sources, tmp_path):
     pack(sources, tmp_path / "pk", l2_weight=1e-7, timefield="t\u00e9")
     text = (tmp_path / "pk" / "config.json").read_text()
     assert text.isascii() and "t\\u00e9" in text and '"fea_descr": [],' in text
-    config = json.loads(text)
+    config = strict_json(text)
     assert list(config) == ["modelfn", "num_layers", "cell_size", "seq_length", "l2_weight", "fea_dim",
                             "encoder_version", "timefield", "fea_descr", "time_resolution", "dicts_fn", "origin_info"]
     assert (config["modelfn"], config["dicts_fn"]) == ("./pk/checkpoints-3999", "./pk/set1.h5.dicts.json")
@@ -204,6 +233,8 @@ def test_bad_values_on_the_command_line_are_usage_errors(sources, tmp_path, caps
     ("-dicts_fn", "none.json", "cannot read the dictionaries file '{d}/none.json' (-dicts_fn): No such file or "
                                "directory"),
     ("-modelfn", "checkpoints-1", 'No model files match the checkpoint base name "{d}/checkpoints-1".'),
+    ("-modelfn", "checkpoints-399", "cannot read the checkpoint '{d}/checkpoints-399' (-modelfn): No such checkpoint "
+                                    "('{d}/checkpoints-399.index' not found)"),
 ])
 def test_an_input_that_cannot_be_read_is_told_in_one_line(sources, tmp_path, capsys, option, value, text):
     argv = command_line(sources, tmp_path)
@@ -213,10 +244,48 @@ def test_an_input_that_cannot_be_read_is_told_in_one_line(sources, tmp_path, cap
     assert not (tmp_path / "pk").exists()
 
 
-def test_a_value_json_cannot_hold_leaves_no_config(sources, tmp_path):
-    with pytest.raises(TypeError):
-        pack(sources, tmp_path / "pk", num_layers=object())
-    assert not (tmp_path / "pk" / "config.json").exists()
+NOT_FINITE = "the config.json member '{}' cannot be {}: JSON has no numbers that are not finite (NaN, infinity)"
+
+
+@pytest.mark.parametrize("change, error, text", [
+    (dict(num_layers=object()), TypeError, "Object of type object is not JSON serializable"),
+    (dict(l2_weight=float("nan")), ValueError, NOT_FINITE.format("l2_weight", "nan")),
+    (dict(time_resolution=float("inf")), ValueError, NOT_FINITE.format("time_resolution", "inf")),
+    (dict(cell_size=-float("inf")), ValueError, NOT_FINITE.format("cell_size", "-inf")),
+])
+@pytest.mark.parametrize("occupied", [False, True])
+def test_a_value_json_cannot_hold_makes_nothing(sources, tmp_path, change, error, text, occupied):
+    """The function stores the values it is given unchecked, but config.json is strict JSON: a value
+    it cannot hold is refused before the package directory is made or cleared."""
+    pk = tmp_path / "out" / "pk"
+    if occupied:
+        pk.mkdir(parents=True)
+        (pk / "old.txt").write_text("old")
+    with pytest.raises(error) as caught:
+        pack(sources, pk, force=True, **change)
+    assert str(caught.value) == text
+    assert os.listdir(pk) == ["old.txt"] if occupied else not (tmp_path / "out").exists()
+
+
+def test_a_checkpoint_of_another_layout_is_packaged_unchecked(sources, tmp_path, monkeypatch, capsys):
+    """Only the recurrent autoencoder's encoder cells tell a layer count and a cell size; a
+    checkpoint without them is not refused for it, and the run says that nothing was checked."""
+    import tensorflow as tf
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.compat.v1.Variable(np.ones((4, 3), np.float32), name="dense/kernel")
+        saver = tf.compat.v1.train.Saver()
+        with tf.compat.v1.Session(graph=graph) as session:
+            session.run(tf.compat.v1.global_variables_initializer())
+            saver.save(session, str(tmp_path / "other" / "model-1"), write_meta_graph=False, write_state=False)
+    monkeypatch.chdir(tmp_path)
+    argv = CONSOLE_ARGV + ["-modelfn", "other/model-1", "-num_layers", "3", "-cell_size", "5"]
+    assert bundle_vectorizer.main(argv) == 0
+    assert ("WARN: the checkpoint 'other/model-1' (-modelfn) does not hold the LSTM encoder of the recurrent "
+            "autoencoder in a form this packager knows; -num_layers and -cell_size are not checked against it.\n"
+            ) in capsys.readouterr().out
+    config = strict_json((tmp_path / "pk" / "config.json").read_text())
+    assert (config["num_layers"], config["cell_size"], config["modelfn"]) == (3, 5, "./pk/model-1")
 
 
 def occupy(tmp_path):
@@ -230,20 +299,56 @@ def checkpoint_folder(tmp_path):
     (tmp_path / "src" / "checkpoints-3999.old").mkdir()
 
 
-# Console runs: (option changed in a good command line, its value, exit status, message, set-up of the
-# folder before the run). A failed run leaves the folder as it found it.
+def damaged_checkpoint(tmp_path):
+    """A checkpoint base name whose files are not a checkpoint's."""
+    (tmp_path / "bad").mkdir()
+    for suffix in (".index", ".meta", ".data-00000-of-00001"):
+        (tmp_path / "bad" / ("checkpoints-1" + suffix)).write_bytes(b"w" + suffix.encode())
+
+
+# Console runs: (options changed in a good command line, each with its value or None for a flag,
+# exit status, message, set-up of the folder before the run). The folder holds the inputs under
+# src/ and the checkpoint with NaN values under nan/. A failed run leaves the folder as it found
+# it: it makes nothing, and with -f an earlier package at -packdir stays.
 CONSOLE_FAILURES = {
-    "unknown encoder version": ("-encoder_version", "v9", 2, "argument -encoder_version/--encoder_version: the "
+    "unknown encoder version": ({"-encoder_version": "v9"}, 2, "argument -encoder_version/--encoder_version: the "
                                 "embedders cannot load a package of this version: unknown feature_version 'v9'; "
                                 "known versions: 'v1', 'v2'", None),
-    "no checkpoint file": ("-modelfn", "runs/nope-1", 1, 'No model files match the checkpoint base name "runs/nope-1".',
-                           None),
-    "missing training set": ("-feafn", "src/none.h5", 1,
+    "no checkpoint file": ({"-modelfn": "runs/nope-1"}, 1,
+                           'No model files match the checkpoint base name "runs/nope-1".', None),
+    "missing training set": ({"-feafn": "src/none.h5"}, 1,
                              "cannot read the training set 'src/none.h5' (-feafn): No such file or directory", None),
-    "occupied package directory": ("-packdir", "pk", 1,
+    "occupied package directory": ({"-packdir": "pk"}, 1,
                                    'Package directory "pk" already exists and is not empty. (Use "-f" to force)', occupy),
-    "a folder among the checkpoint files": ("-packdir", "out/pk", 1,
+    "a folder among the checkpoint files": ({"-packdir": "out/pk"}, 1,
                                             "[Errno 21] Is a directory: 'src/checkpoints-3999.old'", checkpoint_folder),
+    # Settings out of range.
+    "no layers": ({"-num_layers": "0", "-f": None}, 2,
+                  "argument -num_layers/--num_layers: the number of layers must be a positive integer (got 0)", occupy),
+    "a negative cell size": ({"-cell_size": "-8", "-packdir": "out/pk"}, 2,
+                             "argument -cell_size/--cell_size: the cell size must be a positive integer (got -8)", None),
+    "no time resolution": ({"-time_resolution": "0", "-f": None}, 2, "argument -time_resolution/--time_resolution: "
+                           "the time resolution must be a positive integer (got 0)", occupy),
+    "an L2 weight of NaN": ({"-l2_weight": "nan", "-f": None}, 2, "argument -l2_weight/--l2_weight: the L2 weight "
+                            "must be a finite number of at least 0 (got nan)", occupy),
+    "an infinite L2 weight": ({"-l2_weight": "inf", "-packdir": "out/pk"}, 2, "argument -l2_weight/--l2_weight: the L2 "
+                              "weight must be a finite number of at least 0 (got inf)", None),
+    "a negative L2 weight": ({"-l2_weight": "-1", "-f": None}, 2, "argument -l2_weight/--l2_weight: the L2 weight "
+                             "must be a finite number of at least 0 (got -1)", occupy),
+    # The checkpoint: one layer of 8 cells, values finite.
+    "more cells than the checkpoint's": ({"-cell_size": "16", "-f": None}, 1, "the checkpoint 'src/checkpoints-3999' "
+                                         "(-modelfn) holds 1 layer of 8 cells; -cell_size 16 does not match", occupy),
+    "more layers than the checkpoint's": ({"-num_layers": "2", "-packdir": "out/pk"}, 1, "the checkpoint "
+                                          "'src/checkpoints-3999' (-modelfn) holds 1 layer of 8 cells; -num_layers 2 "
+                                          "does not match", None),
+    "a checkpoint of NaN values": ({"-modelfn": "nan/checkpoints-3999", "-f": None}, 1, re.compile(
+        r"the checkpoint 'nan/checkpoints-3999' \(-modelfn\) holds values that are not finite in ([1-9][0-9]*) of \1 "
+        r"variables \(a training that diverged\); it is not packaged"), occupy),
+    "a base name that is no checkpoint": ({"-modelfn": "src/checkpoints-399", "-packdir": "out/pk"}, 1,
+                                          "cannot read the checkpoint 'src/checkpoints-399' (-modelfn): No such "
+                                          "checkpoint ('src/checkpoints-399.index' not found)", None),
+    "a damaged checkpoint": ({"-modelfn": "bad/checkpoints-1", "-packdir": "out/pk"}, 1, "cannot read the checkpoint "
+                             "'bad/checkpoints-1' (-modelfn): file is too short to be an sstable", damaged_checkpoint),
 }
 
 
@@ -252,29 +357,59 @@ CONSOLE_ARGV = ["-packdir", "pk", "-feafn", "src/set1.h5", "-modelfn", "src/chec
                 "-dicts_fn", "src/set1.h5.dicts.json", "-timefield", "createTime"]
 
 
-def test_console_script_exit_status(sources, tmp_path):
-    good = console_runs.run_all({"good": ("bundle_vectorizer", CONSOLE_ARGV, tmp_path)})["good"]
-    assert good.returncode == 0, good.stderr[-3000:]
-    assert (tmp_path / "pk" / "config.json").exists()
+def console_argv(changes):
+    argv = list(CONSOLE_ARGV)
+    for option, value in changes.items():
+        if value is None:
+            argv.append(option)
+        else:
+            argv[argv.index(option) + 1] = value
+    return argv
 
 
 def folder_tree(top):
     return sorted((str(p.relative_to(top)), p.read_bytes() if p.is_file() else None) for p in top.rglob("*"))
 
 
+@pytest.fixture(scope="module")
+def console(checkpoints, tmp_path_factory):
+    """The console runs of the table and a good run (-l2_weight 0), each in a folder of its own,
+    started together: {name: (run, folder, the folder's files before the run)}."""
+    cases = dict(CONSOLE_FAILURES, good=({}, 0, None, None))
+    runs, folders = {}, {}
+    for name, (changes, _, _, setup) in cases.items():
+        top = tmp_path_factory.mktemp("console")
+        write_sources(top / "src", checkpoints)
+        copy_checkpoint(checkpoints.nan, top / "nan")
+        if setup:
+            setup(top)
+        folders[name] = top, folder_tree(top)
+        runs[name] = ("bundle_vectorizer", console_argv(changes), top)
+    done = console_runs.run_all(runs)
+    return {name: (done[name], *folders[name]) for name in runs}
+
+
+def test_console_script_exit_status(console, checkpoints):
+    import tensorflow as tf
+    # tflearn's validation accuracy of a model without an accuracy metric is NaN after the
+    # trainer's run; it is no weight of the model, and the checkpoint is packaged.
+    assert np.isnan(tf.train.load_checkpoint(checkpoints.base).get_tensor("val_acc"))
+    good, top, _ = console["good"]
+    assert good.returncode == 0, good.stderr[-3000:]
+    assert good.stdout.endswith("INFO: Packaging completed successfully. Package directory: pk\n")
+    config = strict_json((top / "pk" / "config.json").read_text())
+    assert (config["num_layers"], config["cell_size"], config["l2_weight"]) == (1, 8, 0.0)
+
+
 @pytest.mark.parametrize("name", sorted(CONSOLE_FAILURES))
-def test_console_script_failures_tell_their_error_in_one_line(sources, tmp_path, name):
-    option, value, status, message, setup = CONSOLE_FAILURES[name]
-    if setup:
-        setup(tmp_path)
-    before = folder_tree(tmp_path)
-    argv = list(CONSOLE_ARGV)
-    argv[argv.index(option) + 1] = value
-    run = console_runs.run_all({name: ("bundle_vectorizer", argv, tmp_path)})[name]
+def test_console_script_failures_tell_their_error_in_one_line(console, name):
+    _, status, message, _ = CONSOLE_FAILURES[name]
+    run, top, before = console[name]
     assert run.returncode == status
-    assert console_runs.error_line(run, "bundle_vectorizer") == message
+    line = console_runs.error_line(run, "bundle_vectorizer")
+    assert message.fullmatch(line) if isinstance(message, re.Pattern) else line == message
     assert "Packaging completed" not in run.stdout
-    assert folder_tree(tmp_path) == before
+    assert folder_tree(top) == before
 
 
 @pytest.mark.parametrize("found, force, left", [

@@ -261,8 +261,9 @@ NO_CHECKPOINT = "the training run left no checkpoint (runs/exp_lr0.0010_LS8x1noL
 SAME_AS_TRAINING_SET = "the location file '%s' is the training set; writing the location file would replace it. " \
                        "Choose another -infofn_exploc."
 # -go nan feeds NaN to the decoder: the loss and every update are NaN from the first step on, which
-# leaves all weights and their optimizer slots NaN (the step counters and Adam's powers stay finite).
-DIVERGED = "the training diverged: 19 of 23 variables of the checkpoint 'runs/exp_lr0.0010_LS8x1noL2B50/" \
+# leaves all weights and their optimizer slots NaN (Adam's powers stay finite; tflearn's bookkeeping
+# is not counted).
+DIVERGED = "the training diverged: 18 of 20 variables of the checkpoint 'runs/exp_lr0.0010_LS8x1noL2B50/" \
            "checkpoints-1' are not finite (NaN or infinite); its files are kept for inspection; "
 FRACTION = "the subsampling fraction must be above 0 and at most 1"
 

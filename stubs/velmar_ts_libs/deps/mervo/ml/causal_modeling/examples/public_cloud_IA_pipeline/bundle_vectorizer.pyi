@@ -14,10 +14,14 @@ def assemble_config_and_package_all(package_dir, feafn, modelfn, num_layers, cel
     The window length and the input description come from the training set feafn.
     A non-empty package_dir is an error unless force is true; it is then removed,
     unless it holds one of the inputs. Inputs are checked before anything is touched.
+    The settings are stored as passed, unchecked; config.json is strict JSON, so a
+    NaN or infinite value raises ValueError (naming its member) and nothing is made.
     """
 
 def main(argv=None):
     """Command line of the packager (argv defaults to sys.argv[1:]); returns 0 on success,
-    1 when the package directory is occupied (without -f) or an input cannot be read
-    (the exit status of the command). A run that fails removes what it made.
+    1 when the package directory is occupied (without -f), an input cannot be read, or
+    the checkpoint cannot be read, holds another layer count or cell size than given or
+    values that are not finite (the exit status of the command). An option value out of
+    range is a usage error (SystemExit 2). A run that fails removes what it made.
     """
