@@ -6,11 +6,12 @@
 // below 1, an L2 weight that is negative or not finite, or an encoder version
 // the embedders do not know); 1 when the package directory is occupied
 // (without -f), an input cannot be read, no checkpoint file matches -modelfn,
-// the checkpoint cannot be read, holds another layer count or cell size than
-// given or holds values that are not finite, and on any other failure (with
-// its traceback). The checks of the checkpoint come before the packaging
-// touches anything; a run that fails later takes back what it made: the files
-// it wrote and the folders it created.
+// the checkpoint cannot be read, holds no encoder of the recurrent autoencoder
+// or another layer count or cell size than given or holds values that are not
+// finite, and on any other failure (with its traceback). The checks of the
+// checkpoint come before the packaging touches anything; a run that fails
+// later takes back what it made: the files it wrote and the folders it
+// created.
 #include "core/cli.hpp"
 #include "core/pyclass.hpp"
 #include "incident/bundle_vectorizer.hpp"
@@ -177,12 +178,23 @@ auto reading_checkpoint(py::handle modelfn, Read read) -> decltype(read()) {
     }
 }
 
+// True when `modelfn` names one file of a checkpoint (its .index, .meta or a
+// .data part) rather than the checkpoint's base name.
+bool names_a_checkpoint_file(const std::string& modelfn) {
+    const std::string base = modelfn.substr(modelfn.find_last_of('/') + 1);
+    auto ends_with = [&](const std::string& tail) {
+        return base.size() > tail.size() && base.compare(base.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return ends_with(".index") || ends_with(".meta") || base.find(".data-") != std::string::npos;
+}
+
 // The checks of the checkpoint `modelfn` (a base name that matches some file)
-// before anything is packaged: TensorFlow must read it, its encoder must have
-// the layer count and cell size given, and its values must be finite. A
-// checkpoint whose variables do not show the recurrent autoencoder's encoder
-// is packaged unchecked, with a warning: it is not refused for a layout this
-// check does not know.
+// before anything is packaged: TensorFlow must read it, it must hold the
+// recurrent autoencoder's encoder with the layer count and cell size given,
+// and its values must be finite. The windowed embedder builds that encoder
+// and restores it from the checkpoint: one that does not hold it (a single
+// file of a checkpoint named, which TensorFlow reads as a checkpoint of no
+// variables, or another model's) can never load.
 void check_checkpoint(py::handle modelfn, py::handle num_layers, py::handle cell_size) {
     py::object reader = reading_checkpoint(modelfn, [&] { return checkpoint_reader(modelfn); });
     const std::string named = "the checkpoint " + vl::repr_of(modelfn) + " (-modelfn)";
@@ -195,8 +207,11 @@ void check_checkpoint(py::handle modelfn, py::handle num_layers, py::handle cell
                           counted(encoder->cells, "cell") + "; " + differ[0] +
                           (differ.size() > 1 ? " and " + differ[1] + " do" : " does") + " not match");
     } else {
-        say("WARN: " + named + " does not hold the LSTM encoder of the recurrent autoencoder in a form this "
-            "packager knows; -num_layers and -cell_size are not checked against it.");
+        vl::cli::fail(named + " holds no LSTM encoder of the recurrent autoencoder, so no embedder can be built "
+                      "from it" +
+                      (names_a_checkpoint_file(vl::str_of(modelfn))
+                           ? "; give the checkpoint's base name, without the file suffix"
+                           : ""));
     }
     const NonFinite non_finite = reading_checkpoint(modelfn, [&] { return non_finite_variables(reader); });
     if (non_finite.bad > 0)

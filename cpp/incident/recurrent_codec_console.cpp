@@ -212,12 +212,27 @@ void refuse_training_set_as_location_file(const Script& s, py::handle infofn) {
                       "-infofn_exploc.");
 }
 
+// The longest name the file system takes in the folder `folder` (an
+// existing one; the working directory for ""), or -1 when it does not say.
+long long name_limit(const Script& s, py::handle folder) {
+    try {
+        return s["os"].attr("pathconf")(vl::truthy(folder) ? py::reinterpret_borrow<py::object>(folder) : py::str("."),
+                                        "PC_NAME_MAX")
+            .cast<long long>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        return -1;
+    }
+}
+
 // The training makes the folder `folder` (the run folder or the log folder)
 // with its parents when it is not there. Something on that path that is
-// neither a folder nor missing (a file, a link to nothing) would stop it with
-// an OSError after the location file is written and, for the log folder, the
-// run folder made: it is told in one line before anything is, naming it, with
-// the reason making the folders would give.
+// neither a folder nor missing (a file, a link to nothing), or a folder name
+// longer than the file system takes (the experiment's name holds the learning
+// rate and the L2 weight in full, hundreds of digits for 1e300), would stop it
+// with an OSError after the location file is written and, for the log folder,
+// the run folder made: it is told in one line before anything is, naming it,
+// with the reason making the folders would give.
 void require_folder_path(const Script& s, py::handle folder, const char* what, const char* option) {
     py::object path = s["os"].attr("path");
     if (vl::truthy(path.attr("exists")(folder))) return;
@@ -225,12 +240,21 @@ void require_folder_path(const Script& s, py::handle folder, const char* what, c
     for (py::object up = path.attr("dirname")(folder); vl::truthy(up) && !vl::equals(up, chain.back());
          up = path.attr("dirname")(up))
         chain.push_back(up);
+    auto refuse = [&](py::handle step, int reason) {
+        vl::cli::fail("cannot write the " + std::string(what) + " " + vl::repr_of(step) + " (" + option +
+                      "): " + str_of(s["os"].attr("strerror")(reason)));
+    };
     for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
         if (vl::truthy(path.attr("isdir")(*step))) continue;
-        if (!vl::truthy(path.attr("lexists")(*step))) return;  // made from here on
-        const int reason = vl::truthy(path.attr("exists")(*step)) ? ENOTDIR : EEXIST;
-        vl::cli::fail("cannot write the " + std::string(what) + " " + vl::repr_of(*step) + " (" + option +
-                      "): " + str_of(s["os"].attr("strerror")(reason)));
+        if (!vl::truthy(path.attr("lexists")(*step))) {
+            // Made from here on, each below the one before.
+            const long long limit = name_limit(s, path.attr("dirname")(*step));
+            for (auto made = step; limit >= 0 && made != chain.rend(); ++made)
+                if (py::len(s["os"].attr("fsencode")(path.attr("basename")(*made))) > static_cast<size_t>(limit))
+                    refuse(*made, ENAMETOOLONG);
+            return;
+        }
+        refuse(*step, vl::truthy(path.attr("exists")(*step)) ? ENOTDIR : EEXIST);
     }
 }
 

@@ -267,9 +267,8 @@ def test_a_value_json_cannot_hold_makes_nothing(sources, tmp_path, change, error
     assert os.listdir(pk) == ["old.txt"] if occupied else not (tmp_path / "out").exists()
 
 
-def test_a_checkpoint_of_another_layout_is_packaged_unchecked(sources, tmp_path, monkeypatch, capsys):
-    """Only the recurrent autoencoder's encoder cells tell a layer count and a cell size; a
-    checkpoint without them is not refused for it, and the run says that nothing was checked."""
+def other_model(path):
+    """A checkpoint at `path` of a model that is no recurrent autoencoder (one dense kernel)."""
     import tensorflow as tf
     graph = tf.Graph()
     with graph.as_default():
@@ -277,15 +276,33 @@ def test_a_checkpoint_of_another_layout_is_packaged_unchecked(sources, tmp_path,
         saver = tf.compat.v1.train.Saver()
         with tf.compat.v1.Session(graph=graph) as session:
             session.run(tf.compat.v1.global_variables_initializer())
-            saver.save(session, str(tmp_path / "other" / "model-1"), write_meta_graph=False, write_state=False)
+            saver.save(session, str(path), write_meta_graph=False, write_state=False)
+
+
+NO_ENCODER = "the checkpoint '{}' (-modelfn) holds no LSTM encoder of the recurrent autoencoder, so no embedder can " \
+             "be built from it"
+
+
+@pytest.mark.parametrize("modelfn, text", [
+    # Another model's checkpoint.
+    ("other/model-1", NO_ENCODER.format("other/model-1")),
+    # One file of the trained checkpoint in place of its base name: TensorFlow reads the index file
+    # as a checkpoint of its own, which holds no variables.
+    ("src/checkpoints-3999.index", NO_ENCODER.format("src/checkpoints-3999.index") +
+     "; give the checkpoint's base name, without the file suffix"),
+])
+@pytest.mark.parametrize("occupied", [False, True])
+def test_a_checkpoint_without_the_encoder_is_refused(sources, tmp_path, monkeypatch, capsys, modelfn, text, occupied):
+    """Only a checkpoint holding the recurrent autoencoder's encoder loads into the embedder: any other
+    is refused in one line before anything is made, and an earlier package stays (also with -f)."""
+    other_model(tmp_path / "other" / "model-1")
     monkeypatch.chdir(tmp_path)
-    argv = CONSOLE_ARGV + ["-modelfn", "other/model-1", "-num_layers", "3", "-cell_size", "5"]
-    assert bundle_vectorizer.main(argv) == 0
-    assert ("WARN: the checkpoint 'other/model-1' (-modelfn) does not hold the LSTM encoder of the recurrent "
-            "autoencoder in a form this packager knows; -num_layers and -cell_size are not checked against it.\n"
-            ) in capsys.readouterr().out
-    config = strict_json((tmp_path / "pk" / "config.json").read_text())
-    assert (config["num_layers"], config["cell_size"], config["modelfn"]) == (3, 5, "./pk/model-1")
+    if occupied:
+        occupy(tmp_path)
+    argv = CONSOLE_ARGV + ["-modelfn", modelfn, "-num_layers", "1", "-cell_size", "8"] + (["-f"] if occupied else [])
+    assert bundle_vectorizer.main(argv) == 1
+    assert capsys.readouterr().err == "bundle_vectorizer: error: %s\n" % text
+    assert os.listdir(tmp_path / "pk") == ["old.txt"] if occupied else not (tmp_path / "pk").exists()
 
 
 def occupy(tmp_path):

@@ -308,6 +308,10 @@ CONSOLE_FAILURES = {
                                            "cannot write the run folder 'alink' (-rd): File exists", None),
     "log folder under a file": (["-ld", "afile"], "set.h5", 1,
                                 "cannot write the log folder 'afile' (-ld): Not a directory", None),
+    # The experiment's name holds the learning rate in full: 1e300 writes hundreds of digits, more
+    # than a folder name may have.
+    "experiment name too long": (["-lr", "1e300"], "set.h5", 1, "cannot write the run folder 'runs/exp_lr%.4f_LS8x1"
+                                 "noL2B50' (-rd): File name too long" % 1e300, EARLIER_LOCATION),
     # Option values no run can take, refused before an earlier location file is replaced or a run or
     # log folder made.
     "learning rate NaN": (["-lr", "nan"], "set.h5", 2, "argument -lr/--learningRate: the learning rate must be a "
@@ -343,7 +347,8 @@ REFUSED_UNTOUCHED = {"missing checkpoint to continue from": [],
                      "missing checkpoint to continue from, earlier location file": [],
                      "location file is a folder": ["adir"], "location file in a missing folder": [],
                      "run folder under a file": ["afile"], "run folder under a file, earlier location file": ["afile"],
-                     "run folder under a link to nothing": ["alink"], "log folder under a file": ["afile"]}
+                     "run folder under a link to nothing": ["alink"], "log folder under a file": ["afile"],
+                     "experiment name too long": []}
 AFILE = "not a folder\n"
 MAKE_BESIDE = {"adir": pathlib.Path.mkdir, "afile": lambda path: path.write_text(AFILE),
                "alink": lambda path: path.symlink_to("nowhere")}
