@@ -177,7 +177,7 @@ std::string no_window_reason(py::handle search, double time_of_interest, double 
 py::object incident_hours(const py::object& parser, const char* dest, py::handle value, const std::string& what) {
     py::object hours = vl::cli::non_negative_float(parser, dest, value, what);
     if (!std::isfinite(hours.cast<double>() * 3600.0))
-        vl::cli::option_error(parser, dest, what + " must be a finite number of at least 0 (got " + text(value) + ")");
+        vl::cli::option_error(parser, dest, what + " are too many to count in seconds (got " + text(value) + ")");
     return hours;
 }
 
@@ -408,6 +408,31 @@ size_t run(py::object module_name, py::object argv) {
             vl::cli::fail("the database cache " + vl::repr_of(cachefn) +
                           " (-cachefn) holds embeddings that are not finite: " + non_finite_summary(non_finite) +
                           "; nothing was ranked");
+        }
+    }
+
+    // Without an experimental mode the query windows are embedded by the
+    // package's model, restored from its checkpoint: one that holds values
+    // that are not finite (a training that diverged) embeds every window as
+    // NaN, whatever the cache holds, and every alert would score alike.
+    // A checkpoint that TensorFlow's reader cannot read (the embedder has
+    // restored it, so not one of TensorFlow's own) is left unchecked.
+    py::object members = py::isinstance<py::dict>(config) ? config : py::dict();
+    if (mode.is_none() && py::reinterpret_borrow<py::dict>(members).contains("modelfn")) {
+        py::object modelfn = members["modelfn"];
+        NonFinite count;
+        try {
+            count = non_finite_variables(checkpoint_reader(modelfn));
+        } catch (py::error_already_set& e) {
+            py::object op_error = py::module_::import("tensorflow").attr("errors").attr("OpError");
+            if (!e.matches(op_error) && !e.matches(PyExc_RuntimeError) && !e.matches(PyExc_ValueError)) throw;
+        }
+        if (count.bad > 0) {
+            remove_made_folders(os, made_folders);
+            vl::cli::fail("the checkpoint " + vl::repr_of(modelfn) + " named by the embedder package config " +
+                          vl::repr_of(packfn) + " (-packdir) holds values that are not finite in " +
+                          std::to_string(count.bad) + " of " + std::to_string(count.variables) +
+                          " variables (a training that diverged); nothing was ranked");
         }
     }
 

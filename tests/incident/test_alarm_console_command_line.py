@@ -272,7 +272,7 @@ def test_start_up_with_the_required_options_only(ac, run):
     (["-incident_hr_after", "-0.5"], "argument -incident_hr_after/--incident-hr-after: the hours after the "
                                      "incident must be a finite number of at least 0 (got -0.5)"),
     (["-incident_hr_after", "1e305"], "argument -incident_hr_after/--incident-hr-after: the hours after the "
-                                      "incident must be a finite number of at least 0 (got 1e305)"),
+                                      "incident are too many to count in seconds (got 1e305)"),
 ])
 def test_an_option_value_the_run_cannot_take_is_a_usage_error(ac, run, capsys, extra, text):
     """Before anything is read or made: no task file read, no output folder, no search object."""

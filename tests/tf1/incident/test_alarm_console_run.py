@@ -7,6 +7,7 @@ import json
 import os
 import pickle
 import pstats
+import shutil
 import subprocess
 import sys
 
@@ -165,6 +166,11 @@ CONSOLE_FAILURES = {
     "cache not finite": (["-cachefn", "nan.cache"], 1,
                          "the database cache 'nan.cache' (-cachefn) holds embeddings that are not finite: 2 of 6 "
                          "vectors of partition 'datacenter:fra02'; nothing was ranked", False),
+    # The query windows are embedded by the package's model: one from a training that diverged is
+    # refused, whatever the cache holds.
+    "package not finite": (["-packdir", "emb_nan"], 1, "the checkpoint './emb_nan/checkpoints-1' named by the embedder "
+                           "package config 'emb_nan/config.json' (-packdir) holds values that are not finite in 20 "
+                           "of 20 variables (a training that diverged); nothing was ranked", False),
     "hours before NaN": (["-incident_hr_before", "nan"], 2, "argument -incident_hr_before/--incident-hr-before: the "
                          "hours before the incident must be a finite number of at least 0 (got nan)", False),
     "hours before negative": (["-incident_hr_before", "-5"], 2, "argument -incident_hr_before/--incident-hr-before: "
@@ -188,6 +194,11 @@ def console_failures(workspace):
     cache["emb_db"][key][4, 2] = float("inf")
     with open(ws / "nan.cache", "wb") as f:
         pickle.dump(cache, f)
+    # The package with its checkpoint's values NaN.
+    shutil.copytree(ws / "emb1", ws / "emb_nan")
+    embedder_kit.write_non_finite_checkpoint(str(ws / "emb1" / "checkpoints-1"), str(ws / "emb_nan" / "checkpoints-1"))
+    config = (ws / "emb1" / "config.json").read_text().replace("./emb1/", "./emb_nan/")
+    (ws / "emb_nan" / "config.json").write_text(config)
     runs = {}
     for name, (more, _, _, _) in CONSOLE_FAILURES.items():
         out = "failed-" + name.replace(" ", "-")
