@@ -71,7 +71,7 @@ std::vector<std::vector<int64_t>> side_by_side(const std::vector<StridedColumn>&
 // One column by name; a name that occurs more than once is refused.
 py::object column(const py::object& frame, const py::object& name) {
     py::object col = frame.attr("__getitem__")(name);
-    if (py::hasattr(col, "columns"))
+    if (vl::has_attr(col, "columns"))
         vl::raise(PyExc_ValueError, "column names must be unique, but " + py::repr(name).cast<std::string>() +
                                         " names several columns");
     return col;

@@ -308,7 +308,7 @@ py::object Call::operator[](std::string_view name) const {
 py::object Call::global(const char* name) const {
     if (globals_.contains(name)) return globals_[name];
     py::module_ builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, name)) return builtins.attr(name);
+    if (vl::has_attr(builtins, name)) return builtins.attr(name);
     raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
 }
 

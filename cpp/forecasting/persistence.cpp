@@ -64,7 +64,7 @@ py::object unpickle(const vl::Call& c, py::handle path) {
 py::object wrapped_network(py::handle estimator) {
     for (const char* name : {"model_", "model"}) {
         py::object network = vl::attr_or_null(estimator, name);
-        if (network && !network.is_none() && py::hasattr(network, "save")) return network;
+        if (network && !network.is_none() && vl::has_attr(network, "save")) return network;
     }
     return py::object();
 }

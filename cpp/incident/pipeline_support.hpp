@@ -27,7 +27,7 @@ using vl::import_sibling;
 // 2.13 renamed to nest.is_nested; the old name is restored first.
 inline py::object import_tflearn() {
     py::object nest = py::module_::import("tensorflow.python.util.nest");
-    if (!py::hasattr(nest, "is_sequence")) nest.attr("is_sequence") = nest.attr("is_nested");
+    if (!vl::has_attr(nest, "is_sequence")) nest.attr("is_sequence") = nest.attr("is_nested");
     return py::module_::import("tflearn");
 }
 
