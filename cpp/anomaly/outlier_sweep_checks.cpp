@@ -288,7 +288,8 @@ py::object sweep::checked_input(vl::Call& c, Settings& s, py::object& work) {
         py::object first = py::none();
         try {
             first = data.attr("__getitem__")(s.time_column).attr("iloc").attr("__getitem__")(0);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         }
         time_refused = error(fill("Provided time format '{}' does not match the format of time column in data: '{}'. "
                                   "Supported formats are: 'None' for any of numpy.int, numpy.int8, numpy.int16, "

@@ -228,10 +228,11 @@ py::object decoding(py::handle path, Format format, const std::function<py::obje
         if (!decoding_failure(e, format).empty() && !vl::has_attr(error, kDecodingMark)) {
             if (PyObject_SetAttrString(error.ptr(), kDecodingMark,
                                        py::make_tuple(py::reinterpret_borrow<py::object>(path),
-                                                      static_cast<int>(format)).ptr()) != 0)
+                                                      static_cast<int>(format)).ptr()) != 0) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
                 PyErr_Clear();
-        }
             }
+        }
         throw;
     }
 }

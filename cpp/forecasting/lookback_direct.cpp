@@ -205,7 +205,8 @@ std::optional<DirectRecursion> DirectRecursion::build(py::handle self, py::handl
     long long L = 0;
     try {
         L = standins::lookback_span(window.attr("lookback_win"));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
     if (L < 1 || L != max_lookback) return std::nullopt;

@@ -68,6 +68,7 @@ template <size_t N>
 std::array<py::object, N> unpack(py::handle value) {
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
     if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         vl::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
                                        py::str(py::type::of(value).attr("__name__")).cast<std::string>() + " object");
