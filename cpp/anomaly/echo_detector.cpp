@@ -79,7 +79,7 @@ std::vector<py::object> transformers(const py::object& self) {
 py::ssize_t rows_of(const py::object& a) { return py::len(a); }
 
 void require_fitted(const py::object& self) {
-    if (!py::hasattr(self, "training_error_")) {
+    if (!vl::has_attr(self, "training_error_")) {
         py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
         PyErr_SetObject(err.ptr(), py::str("This EchoDetector instance is not fitted yet. Call 'fit' with "
                                            "appropriate arguments before using this estimator.")
@@ -139,7 +139,7 @@ py::ssize_t fitted_columns(const py::object& self) {
 }
 
 void require_windows(const py::object& Xt, py::ssize_t rows, py::ssize_t history) {
-    if (py::hasattr(Xt, "shape") && py::len(Xt.attr("shape")) > 0 && Xt.attr("shape")[py::int_(0)].cast<py::ssize_t>() == 0)
+    if (vl::has_attr(Xt, "shape") && py::len(Xt.attr("shape")) > 0 && Xt.attr("shape")[py::int_(0)].cast<py::ssize_t>() == 0)
         value_error("the steps made no window from the " + std::to_string(rows) + " row(s) given" +
                     (history > 0 ? " (with " + std::to_string(history) + " history row(s) in front)" : std::string()) +
                     "; give at least one row more than lookback_win");
@@ -247,7 +247,7 @@ py::object forward_fit(vl::Call& c) {
     py::object Xt = c["X"].attr("copy")();
     py::object yt = c["y"];
     for (const py::object& est : transformers(c.self())) {
-        py::object res = py::hasattr(est, "fit_transform") ? est.attr("fit_transform")(Xt, yt)
+        py::object res = vl::has_attr(est, "fit_transform") ? est.attr("fit_transform")(Xt, yt)
                                                            : est.attr("fit")(Xt, yt).attr("transform")(Xt);
         if (py::isinstance<py::tuple>(res)) {
             Xt = res[py::int_(0)];

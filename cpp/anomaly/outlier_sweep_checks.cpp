@@ -71,7 +71,7 @@ std::vector<std::vector<int64_t>> side_by_side(const std::vector<StridedColumn>&
 // One column by name; a name that occurs more than once is refused.
 py::object column(const py::object& frame, const py::object& name) {
     py::object col = frame.attr("__getitem__")(name);
-    if (py::hasattr(col, "columns"))
+    if (vl::has_attr(col, "columns"))
         vl::raise(PyExc_ValueError, "column names must be unique, but " + py::repr(name).cast<std::string>() +
                                         " names several columns");
     return col;
@@ -288,7 +288,8 @@ py::object sweep::checked_input(vl::Call& c, Settings& s, py::object& work) {
         py::object first = py::none();
         try {
             first = data.attr("__getitem__")(s.time_column).attr("iloc").attr("__getitem__")(0);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         }
         time_refused = error(fill("Provided time format '{}' does not match the format of time column in data: '{}'. "
                                   "Supported formats are: 'None' for any of numpy.int, numpy.int8, numpy.int16, "

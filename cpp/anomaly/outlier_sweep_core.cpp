@@ -46,7 +46,7 @@ py::list entry_list(py::handle entry) {
     if (py::isinstance(e, np.attr("ndarray")) && e.attr("ndim").cast<int>() == 0) e = e.attr("item")();
     py::list out;
     if (py::isinstance(e, np.attr("generic")) || PyFloat_Check(e.ptr()) || PyLong_Check(e.ptr()) ||
-        !py::hasattr(e, "__iter__") || py::isinstance<py::str>(e)) {
+        !vl::has_attr(e, "__iter__") || py::isinstance<py::str>(e)) {
         out.append(clean(e));
         return out;
     }

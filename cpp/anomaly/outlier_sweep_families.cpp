@@ -216,7 +216,9 @@ py::object family_run(vl::Call& c, Family family) {
         try {
             pipeline.attr("fit")(train_values);
         } catch (py::error_already_set& e) {
-            // The fit failure stays attached as the context of the new error.
+            // The fit failure stays attached as the context of the new error;
+            // an interrupt or an exit request is no fit failure and goes on.
+            if (!e.matches(PyExc_Exception)) throw;
             py::object cause = e.value();
             py::object err = py::reinterpret_borrow<py::object>(PyExc_Exception)(
                 "Lookback window not compatible with input dim of CNN");

@@ -12,7 +12,7 @@ py::object lookup(const std::string& name, const py::dict& globals) {
     py::str key(name);
     if (globals.contains(key)) return globals[key];
     py::module_ builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, key)) return builtins.attr(key);
+    if (vl::has_attr(builtins, name.c_str())) return builtins.attr(key);
     PyErr_SetString(PyExc_NameError, ("name '" + name + "' is not defined").c_str());
     throw py::error_already_set();
 }
@@ -78,7 +78,7 @@ std::string without_error_prefix(const std::string& message) {
 // its own text (h5py words a file of another format so).
 std::string os_reason(const py::error_already_set& e) {
     py::object error = e.value();
-    py::object number = py::getattr(error, "errno", py::none());
+    py::object number = vl::attr_or(error, "errno", py::none());
     if (py::isinstance<py::int_>(number))
         return py::module_::import("os").attr("strerror")(number).cast<std::string>();
     return py::str(error).cast<std::string>();
@@ -115,7 +115,7 @@ std::string decoding_failure(py::error_already_set& e, Format format) {
     if (!kind) return std::string();
     // A KeyError's text is the repr of its key: its one argument is the message.
     py::object error = e.value();
-    py::tuple args = py::getattr(error, "args", py::tuple());
+    py::tuple args = vl::attr_or(error, "args", py::tuple());
     std::string text = e.matches(PyExc_KeyError) && py::len(args) == 1 && py::isinstance<py::str>(args[0])
                            ? args[0].cast<std::string>()
                            : py::str(error).cast<std::string>();
@@ -225,11 +225,13 @@ py::object decoding(py::handle path, Format format, const std::function<py::obje
     } catch (py::error_already_set& e) {
         // The innermost read marks the error; an outer one leaves the mark.
         py::object error = e.value();
-        if (!decoding_failure(e, format).empty() && !py::hasattr(error, kDecodingMark)) {
+        if (!decoding_failure(e, format).empty() && !vl::has_attr(error, kDecodingMark)) {
             if (PyObject_SetAttrString(error.ptr(), kDecodingMark,
                                        py::make_tuple(py::reinterpret_borrow<py::object>(path),
-                                                      static_cast<int>(format)).ptr()) != 0)
+                                                      static_cast<int>(format)).ptr()) != 0) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
                 PyErr_Clear();
+            }
         }
         throw;
     }
@@ -243,10 +245,10 @@ py::object reading_inputs(const std::vector<Input>& inputs, const std::function<
         std::string reason;
         Format format = Format::ANY;
         if (e.matches(PyExc_OSError)) {
-            file = py::getattr(e.value(), "filename", py::none());
+            file = vl::attr_or(e.value(), "filename", py::none());
             reason = os_reason(e);
         } else {
-            py::object mark = py::getattr(e.value(), kDecodingMark, py::none());
+            py::object mark = vl::attr_or(e.value(), kDecodingMark, py::none());
             if (!mark.is_none()) {
                 file = mark[py::int_(0)];
                 format = static_cast<Format>(mark[py::int_(1)].cast<int>());

@@ -24,11 +24,13 @@ void replace_file(py::handle path, const char* mode, const std::function<void(py
         try {
             if (file) file.attr("close")();
             else os.attr("close")(fd);
-        } catch (...) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         }
         try {
             os.attr("unlink")(tmp);
-        } catch (...) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         }
     };
     try {

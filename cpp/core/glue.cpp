@@ -99,8 +99,17 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 
 py::object attr_or_null(py::handle obj, const char* name) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (!value) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(value);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+bool has_attr(py::handle obj, const char* name) { return static_cast<bool>(attr_or_null(obj, name)); }
+
+py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
+    py::object value = attr_or_null(obj, name);
+    return value ? value : py::reinterpret_borrow<py::object>(fallback);
 }
 
 long long rows(py::handle X) { return X.attr("shape")[py::int_(0)].cast<long long>(); }
@@ -165,7 +174,9 @@ void refuse_non_finite(const double* gammas, long long n, const std::string& nam
 
 py::object import_from(const char* module, const char* name) {
     py::module_ mod = py::module_::import(module);
-    if (py::hasattr(mod, name)) return mod.attr(name);
+    // One lookup, as the statement makes: only an absent name goes on to the
+    // submodule; any other error of the lookup (an interrupt) propagates.
+    if (py::object value = attr_or_null(mod, name)) return value;
     try {
         return py::module_::import((std::string(module) + "." + name).c_str());
     } catch (py::error_already_set& e) {

@@ -82,8 +82,16 @@ std::string class_name(py::handle o);
 py::object builtin(const char* name);
 // `import numpy`: the numpy module.
 py::module_ numpy();
-// getattr(obj, name), or a null object when the lookup fails in any way.
+// hasattr(obj, name), as Python answers it: an AttributeError (or a subclass)
+// raised by the lookup means the attribute is absent; any other error the
+// lookup raises (a KeyboardInterrupt, a property's ValueError) propagates.
+bool has_attr(py::handle obj, const char* name);
+// getattr(obj, name), or a null object when the attribute is absent (the
+// lookup raised AttributeError); any other error propagates, as has_attr.
 py::object attr_or_null(py::handle obj, const char* name);
+// getattr(obj, name, fallback): fallback when the attribute is absent (the
+// lookup raised AttributeError); any other error propagates, as has_attr.
+py::object attr_or(py::handle obj, const char* name, py::handle fallback);
 // getattr(obj, name) converted to a C++ value (a value that does not convert
 // raises TypeError from the calling method).
 template <class T>

@@ -124,7 +124,8 @@ static std::string render_default(const Param& p) {
             std::string r = py::repr(v);
             py::module_::import("ast").attr("literal_eval")(r);
             return r;
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         }
     }
     return literal ? std::string(py::repr(v)) : p.text;
@@ -141,7 +142,8 @@ static bool defaults_readable(const Signature& sig) {
         try {
             ast.attr("literal_eval")(text);
             continue;
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         }
         bool dotted = !text.empty();
         for (char ch : text) dotted &= std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '.';
@@ -308,7 +310,7 @@ py::object Call::operator[](std::string_view name) const {
 py::object Call::global(const char* name) const {
     if (globals_.contains(name)) return globals_[name];
     py::module_ builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, name)) return builtins.attr(name);
+    if (vl::has_attr(builtins, name)) return builtins.attr(name);
     raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
 }
 

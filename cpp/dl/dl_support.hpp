@@ -63,7 +63,8 @@ inline std::pair<py::object, py::object> unpack_pair(py::object result) {
     py::tuple items;
     try {
         items = py::tuple(result);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         vl::raise(PyExc_ValueError, "the attention layer must return the pair (output, attention weights)");
     }
     if (items.size() != 2)

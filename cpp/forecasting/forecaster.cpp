@@ -175,7 +175,7 @@ py::object init(vl::Call& c) {
 // ------------------------------------------------ history and exogenous --
 
 void drop_look_ahead_mean(const py::object& self) {
-    if (PyObject_HasAttrString(self.ptr(), "look_ahead_mean") &&
+    if (vl::has_attr(self, "look_ahead_mean") &&
         py::reinterpret_borrow<py::dict>(self.attr("__dict__")).contains("look_ahead_mean"))
         self.attr("__delattr__")("look_ahead_mean");
 }
@@ -300,7 +300,7 @@ py::tuple forward_fit_impl(vl::Call& c, py::object Xt, py::object yt) {
         py::object step = steps[pos];
         py::object name = step[py::int_(0)], transformer = step[py::int_(1)];
         py::object result;
-        if (py::hasattr(transformer, "fit_transform"))
+        if (vl::has_attr(transformer, "fit_transform"))
             result = transformer.attr("fit_transform")(Xt, yt);
         else if (py::isinstance(transformer, xy_scaler))
             result = transformer.attr("fit")(Xt, yt).attr("transform")(Xt, yt);
@@ -438,7 +438,7 @@ py::object fit(vl::Call& c) {
                         declares(final, "output_dimension") && truthy(c.global("check_model_type_is_dl")(final));
         if (dl) {
             py::object in_dim = final.attr("get_params")()["input_dimension"];
-            if (!PySequence_Check(in_dim.ptr()) && !PyObject_HasAttrString(in_dim.ptr(), "__len__"))
+            if (!PySequence_Check(in_dim.ptr()) && !vl::has_attr(in_dim, "__len__"))
                 vl::raise(PyExc_ValueError, "the final estimator's input_dimension must be a tuple of one or two "
                                             "sizes, got " + py::repr(in_dim).cast<std::string>());
             py::object new_in;
@@ -638,7 +638,7 @@ py::object to_target_rows(vl::Call& c, const py::object& y) {
 void check_type_rows(const py::object& type, const py::object& Xt, const char* who) {
     for (const char* known : {"forecast", "rolling", "training", "sliding"})
         if (is_str(type, known)) return;
-    if (!py::hasattr(Xt, "shape") || py::len(Xt.attr("shape")) == 0 || shape_at(Xt, 0).cast<py::ssize_t>() != 0) return;
+    if (!vl::has_attr(Xt, "shape") || py::len(Xt.attr("shape")) == 0 || shape_at(Xt, 0).cast<py::ssize_t>() != 0) return;
     vl::raise(PyExc_ValueError, std::string(who) + ": prediction_type " + py::repr(type).cast<std::string>() +
                                     " is none of \"forecast\", \"rolling\", \"training\" or \"sliding\"; read as "
                                     "\"sliding\", it gave the final estimator no rows (pass X, or use \"forecast\")");

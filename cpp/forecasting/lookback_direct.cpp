@@ -82,8 +82,8 @@ std::vector<T> DirectModel::contiguous(const py::object& a, const char* dtype) {
 
 std::optional<DirectModel> DirectModel::linear_model(py::handle est, std::size_t features, std::size_t outputs) {
     py::object np = numpy();
-    py::object coef = py::getattr(est, "coef_", py::none());
-    py::object intercept = py::getattr(est, "intercept_", py::none());
+    py::object coef = vl::attr_or(est, "coef_", py::none());
+    py::object intercept = vl::attr_or(est, "intercept_", py::none());
     if (coef.is_none() || intercept.is_none()) return std::nullopt;
     py::array c = np.attr("asarray")(coef);
     py::array b = np.attr("asarray")(intercept);
@@ -107,7 +107,7 @@ std::optional<DirectModel> DirectModel::linear_model(py::handle est, std::size_t
 
 std::optional<DirectModel> DirectModel::forest(py::handle est, py::handle members, std::size_t features,
                                                std::size_t outputs) {
-    if (outputs != 1 || !py::hasattr(est, "n_outputs_") || est.attr("n_outputs_").cast<long long>() != 1)
+    if (outputs != 1 || !vl::has_attr(est, "n_outputs_") || est.attr("n_outputs_").cast<long long>() != 1)
         return std::nullopt;
     if (py::int_(est.attr("n_features_in_")).cast<std::size_t>() != features) return std::nullopt;
     DirectModel m;
@@ -194,9 +194,9 @@ std::optional<DirectRecursion> DirectRecursion::build(py::handle self, py::handl
     py::list transformers = self.attr("transformer_steps");
     if (py::len(transformers) != 1) return std::nullopt;
     py::object window = transformers[0];
-    if (!py::type::of(window).is(flatten_type) || !py::hasattr(window, "n_features_in_")) return std::nullopt;
+    if (!py::type::of(window).is(flatten_type) || !vl::has_attr(window, "n_features_in_")) return std::nullopt;
     if (vl::truthy(self.attr("multivariate_column_encoding"))) return std::nullopt;
-    py::object ahead = py::getattr(window, "look_ahead_fcol_index", py::none());
+    py::object ahead = vl::attr_or(window, "look_ahead_fcol_index", py::none());
     if (!ahead.is_none() && (!py::isinstance<py::list>(ahead) || py::len(ahead) != 0)) return std::nullopt;
     py::object pw = window.attr("pred_win");
     if (!PyLong_CheckExact(pw.ptr()) || pw.cast<long long>() != 1) return std::nullopt;
@@ -205,7 +205,8 @@ std::optional<DirectRecursion> DirectRecursion::build(py::handle self, py::handl
     long long L = 0;
     try {
         L = standins::lookback_span(window.attr("lookback_win"));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
     if (L < 1 || L != max_lookback) return std::nullopt;

@@ -37,7 +37,7 @@ py::object adjust_indices(Call& c) {
     self.attr("feature_columns") = features;
     for (py::handle h : self.attr("transformer_steps")) {
         py::object s = py::reinterpret_borrow<py::object>(h);
-        if (!py::hasattr(s, "_adjust_indices")) continue;
+        if (!vl::has_attr(s, "_adjust_indices")) continue;
         py::object hook = s.attr("_adjust_indices");
         if (!PyCallable_Check(hook.ptr())) continue;
         bool targets_only = is_instance(self, c.global("DifferenceFlattenAutoEnsembler")) ||

@@ -55,7 +55,7 @@ py::object fit_impl(Call& c) {
         self.attr("cv") = splitter(py::arg("n_test_size") = n_test);
     }
     py::object est = self.attr("estimator");
-    if (py::hasattr(est, "set_params") && PyCallable_Check(est.attr("set_params").ptr()) &&
+    if (vl::has_attr(est, "set_params") && PyCallable_Check(est.attr("set_params").ptr()) &&
         est.attr("get_params")().contains("input_dimension") && truthy(c.global("check_model_type_is_dl")(est))) {
         py::object in_dim = est.attr("get_params")()["input_dimension"];
         py::object new_dim = py::len(in_dim) >= 2 ? py::make_tuple(post_shape[1], in_dim[py::int_(1)])

@@ -57,7 +57,7 @@ py::object predict_proba_impl(Call& c) {
     if (py_cmp(pred_win, 0, Py_GT)) {
         py::object rows;
         if (is_str(self.attr("multistep_prediction_strategy"), "recursive")) {
-            if (py::hasattr(self, "recursive_cnt")) {
+            if (vl::has_attr(self, "recursive_cnt")) {
                 self.attr("recursive_cnt") = py::object(self.attr("recursive_cnt")) - py::int_(1);
                 rows = pred_win;
             } else {
@@ -69,10 +69,10 @@ py::object predict_proba_impl(Call& c) {
                     // hook: subclasses may override
                     result = self.attr("_recursive_predict_proba_helper")(X);
                 } catch (...) {
-                    if (py::hasattr(self, "recursive_cnt")) py::delattr(self, "recursive_cnt");
+                    if (vl::has_attr(self, "recursive_cnt")) py::delattr(self, "recursive_cnt");
                     throw;
                 }
-                if (py::hasattr(self, "recursive_cnt")) py::delattr(self, "recursive_cnt");
+                if (vl::has_attr(self, "recursive_cnt")) py::delattr(self, "recursive_cnt");
                 return result;
             }
         } else {

@@ -30,7 +30,7 @@ py::object recursive_predict_helper(Call& c) {
     py::object np = c.global("np");
     py::object X = c["X"];
     py::object max_lookback = c.global("get_max_lookback")(self.attr("lookback_win"));
-    if (py::hasattr(self, "is_recursive_multi_step_sliding") &&
+    if (vl::has_attr(self, "is_recursive_multi_step_sliding") &&
         py_eq(self.attr("is_recursive_multi_step_sliding"), py::bool_(true))) {
         // hook: subclasses may override
         return slice_of(self.attr("predict_sliding_window")(X), max_lookback, py::none());

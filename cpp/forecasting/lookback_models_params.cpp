@@ -72,13 +72,13 @@ py::object get_params_impl(Call& c) {
     if (ans.contains("look_ahead_fcolumns") && ans["look_ahead_fcolumns"].is_none())
         ans["look_ahead_fcolumns"] = py::list();
     if (is_instance(self, c.global("FlattenAutoEnsembler")) && !ans.contains("multivariate_column_encoding") &&
-        py::hasattr(self, "multivariate_column_encoding"))
+        vl::has_attr(self, "multivariate_column_encoding"))
         ans["multivariate_column_encoding"] = self.attr("multivariate_column_encoding");
     // A scheme that "auto" chose is reported as "auto", so that a clone chooses again.
     if (attrs.contains(kAutoChoice) && ans.contains("data_transformation_scheme") &&
         py_eq(ans["data_transformation_scheme"], attrs[kAutoChoice]))
         ans["data_transformation_scheme"] = py::str("auto");
-    if (py::hasattr(self, "estimator")) ans["estimator"] = self.attr("estimator");
+    if (vl::has_attr(self, "estimator")) ans["estimator"] = self.attr("estimator");
     return std::move(ans);
 }
 
@@ -109,7 +109,7 @@ py::object set_params_impl(Call& c) {
         }
     }
     // A scheme set anew is taken as given, "auto" included.
-    if (temp.contains("data_transformation_scheme") && py::hasattr(self, kAutoChoice)) py::delattr(self, kAutoChoice);
+    if (temp.contains("data_transformation_scheme") && vl::has_attr(self, kAutoChoice)) py::delattr(self, kAutoChoice);
     for (auto item : temp) py::setattr(self, item.first, item.second);
     return self;
 }
@@ -133,7 +133,7 @@ py::object str_impl(Call& c) {
 py::object setstate_impl(Call& c) {
     py::object self = c.self();
     c.global("BaseEstimator").attr("__setstate__")(self, c["state"]);
-    if (!py::hasattr(self, "look_ahead_fcolumns")) self.attr("look_ahead_fcolumns") = py::none();
+    if (!vl::has_attr(self, "look_ahead_fcolumns")) self.attr("look_ahead_fcolumns") = py::none();
     return py::none();
 }
 

@@ -98,7 +98,7 @@ py::object data_fit_transform(Call& c) {
     py::object Xt = c["X"], yt = c["y"];
     for (py::handle h : c.self().attr("transformer_steps")) {
         py::object t = py::reinterpret_borrow<py::object>(h);
-        take_result(py::hasattr(t, "fit_transform") ? t.attr("fit_transform")(Xt, yt)
+        take_result(vl::has_attr(t, "fit_transform") ? t.attr("fit_transform")(Xt, yt)
                                                     : t.attr("fit")(Xt, yt).attr("transform")(Xt),
                     Xt, yt);
     }

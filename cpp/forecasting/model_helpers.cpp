@@ -37,9 +37,15 @@ py::object get_estimator_meta_attributes(vl::Call& c) {
     py::object ndarray = c.global("np").attr("ndarray");
     py::dict meta;
     for (const char* name : kMetaAttributes) {
-        // Any failure to read the attribute means the estimator lacks it.
-        py::object v = vl::attr_or_null(est, name);
-        if (!v) continue;
+        // Any ordinary failure to read the attribute (an Exception) means the
+        // estimator lacks it; an interrupt or an exit request propagates.
+        py::object v;
+        try {
+            v = est.attr(name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;
+        }
         meta[name] = py::isinstance(v, ndarray) ? v.attr("tolist")() : v;
     }
     if (meta.empty()) return py::none();

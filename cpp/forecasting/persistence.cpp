@@ -31,7 +31,8 @@ void with_file(py::handle path, const char* mode, Fn&& fn) {
     } catch (...) {
         try {
             f.attr("close")();
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         }
         throw;
     }
@@ -64,7 +65,7 @@ py::object unpickle(const vl::Call& c, py::handle path) {
 py::object wrapped_network(py::handle estimator) {
     for (const char* name : {"model_", "model"}) {
         py::object network = vl::attr_or_null(estimator, name);
-        if (network && !network.is_none() && py::hasattr(network, "save")) return network;
+        if (network && !network.is_none() && vl::has_attr(network, "save")) return network;
     }
     return py::object();
 }
@@ -74,7 +75,8 @@ py::object wrapped_network(py::handle estimator) {
 void remove_tree(const vl::Call& c, py::handle dir) {
     try {
         c.global("shutil").attr("rmtree")(dir, py::arg("ignore_errors") = true);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
     }
 }
 
@@ -231,11 +233,13 @@ py::object save_pipeline(vl::Call& c) {
         } catch (...) {
             try {
                 archive.attr("close")();
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
             }
             try {
                 os.attr("remove")(partial);
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
             }
             throw;
         }
@@ -339,7 +343,8 @@ py::object load_pipeline(vl::Call& c) {
         } catch (...) {
             try {
                 archive.attr("close")();
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
             }
             throw;
         }

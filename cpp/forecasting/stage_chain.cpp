@@ -12,9 +12,6 @@ namespace {
 
 using vl::truthy;
 
-// A lookup that fails for any reason counts as a missing attribute.
-bool lacks(py::handle obj, const char* name) { return !vl::attr_or_null(obj, name); }
-
 py::object message(vl::Call& c, const char* id) {
     return c.global("Messages").attr("get_message")(py::arg("message_id") = id);
 }
@@ -66,7 +63,7 @@ py::object init(vl::Call& c) {
 py::object setstate(vl::Call& c) {
     py::object self = c.self();
     c.global("Pipeline").attr("__setstate__")(self, c["state"]);
-    if (lacks(self, "is_exogenous_pipeline_")) {
+    if (!vl::has_attr(self, "is_exogenous_pipeline_")) {
         py::object logger = c.global("logger");
         py::object score = c.global("Score");
         logger.attr("info")("Inferring parameters");
@@ -90,10 +87,10 @@ py::object setstate(vl::Call& c) {
         logger.attr("info")(c.global("pprint").attr("pformat")(inferred));
         for (auto item : inferred) {
             std::string name = py::str(item.first);
-            if (lacks(self, name.c_str())) py::setattr(self, item.first, item.second);
+            if (!vl::has_attr(self, name.c_str())) py::setattr(self, item.first, item.second);
         }
     }
-    if (lacks(self, "exogenous_state_")) self.attr("exogenous_state_") = py::none();
+    if (!vl::has_attr(self, "exogenous_state_")) self.attr("exogenous_state_") = py::none();
     return py::none();
 }
 

@@ -142,7 +142,8 @@ std::string no_window_reason(py::handle search, double time_of_interest, double 
     std::vector<double> t;
     try {
         for (py::handle v : times_obj) t.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return generic;
     }
     if (t.size() < 2) return "the datacenter has fewer than 2 alerts";

@@ -87,7 +87,8 @@ void take_back(const bundle_vectorizer::Made& made) {
     auto attempt = [](const std::function<void()>& step) {
         try {
             step();
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         }
     };
     for (auto f = made.files.rbegin(); f != made.files.rend(); ++f)

@@ -31,8 +31,7 @@ inline int64_t total_width(py::handle descr) {
         }
         return total;
     } catch (py::error_already_set& e) {
-        e.restore();
-        PyErr_Clear();
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         return -1;
     }
 }

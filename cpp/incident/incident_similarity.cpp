@@ -61,7 +61,7 @@ OutageIndexPtr outage_times(py::handle column) {
 
     py::module_ np = py::module_::import("numpy");
     py::object values;
-    if (py::hasattr(column, "to_numpy")) values = column.attr("to_numpy")();
+    if (vl::has_attr(column, "to_numpy")) values = column.attr("to_numpy")();
     else values = np.attr("asarray")(column);
     py::array arr = py::reinterpret_borrow<py::array>(np.attr("asarray")(values));
     if (arr.ndim() != 1) vl::raise(PyExc_ValueError, "the outage column must be one-dimensional");

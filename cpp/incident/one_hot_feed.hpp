@@ -107,6 +107,7 @@ inline std::pair<py::object, py::object> fault_bounds(const vk::CodeRangeFault& 
 inline int64_t cardinality_of(py::handle card) {
     PyObject* idx = PyNumber_Index(card.ptr());
     if (!idx) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         vl::raise(PyExc_TypeError, "'" + py::str(py::type::of(card).attr("__name__")).cast<std::string>() +
                                        "' object cannot be interpreted as an integer");

@@ -28,7 +28,7 @@ using vl::import_sibling;
 // 2.13 renamed to nest.is_nested; the old name is restored first.
 inline py::object import_tflearn() {
     py::object nest = py::module_::import("tensorflow.python.util.nest");
-    if (!py::hasattr(nest, "is_sequence")) nest.attr("is_sequence") = nest.attr("is_nested");
+    if (!vl::has_attr(nest, "is_sequence")) nest.attr("is_sequence") = nest.attr("is_nested");
     return py::module_::import("tflearn");
 }
 
@@ -69,6 +69,7 @@ template <size_t N>
 std::array<py::object, N> unpack(py::handle value) {
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
     if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         vl::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
                                        py::str(py::type::of(value).attr("__name__")).cast<std::string>() + " object");

@@ -597,7 +597,7 @@ VL_MODULE(recurrent_codec, m) {
         "from . import modified_multi_rnn as altrnn",
     });
     py::object inspect = m.attr("inspect");
-    m.attr("getargspec") = py::hasattr(inspect, "getfullargspec") ? inspect.attr("getfullargspec")
+    m.attr("getargspec") = vl::has_attr(inspect, "getfullargspec") ? inspect.attr("getfullargspec")
                                                                    : inspect.attr("getargspec");
     m.attr("DISCRETE_KEYWORD") = "discrete";
     py::object keys = tf.attr("compat").attr("v1").attr("GraphKeys");

@@ -562,8 +562,10 @@ void run(const Script& s, py::object argv) {
                 const std::string done = take_back_location_file(s, earlier);
                 if (!done.empty()) say("INFO: The run left no checkpoint: " + done + ".");
             }
-        } catch (py::error_already_set&) {
-            // The run's own error is the one to tell.
+        } catch (py::error_already_set& e) {
+            // The run's own error is the one to tell, unless an interrupt or
+            // an exit request came meanwhile.
+            if (!e.matches(PyExc_Exception)) throw;
         }
         throw;
     }

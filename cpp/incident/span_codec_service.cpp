@@ -150,7 +150,7 @@ py::object get_feed(Call& c) {
 }
 
 py::object hidden_h(py::handle state) {
-    if (py::hasattr(state, "_asdict")) return state.attr("_asdict")()[py::str("h")];
+    if (vl::has_attr(state, "_asdict")) return state.attr("_asdict")()[py::str("h")];
     // Several layers: the state of the top layer.
     py::object layers = py::reinterpret_borrow<py::object>(state);
     return layers[py::int_(-1)].attr("_asdict")()[py::str("h")];

@@ -42,6 +42,7 @@ VL_MODULE(vector_retrieval, m) {
     try {
         m.attr("mmd") = py::module_::import("mmd");
     } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         py::object cause = e.value();
         e.restore();
         PyErr_Clear();

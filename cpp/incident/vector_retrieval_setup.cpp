@@ -70,7 +70,7 @@ void refuse_setting(const std::string& message) {
 }
 
 bool setting_refused(const py::error_already_set& e) {
-    return e.matches(PyExc_ValueError) && py::hasattr(e.value(), kRefusedSetting);
+    return e.matches(PyExc_ValueError) && vl::has_attr(e.value(), kRefusedSetting);
 }
 
 namespace {

@@ -47,7 +47,8 @@ double positive_resolution(py::handle v) {
     double r;
     try {
         r = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         vl::raise(PyExc_TypeError, "time_resolution must be a number, got " + repr_of(v));
     }
     if (!(r > 0.0) || !std::isfinite(r))
@@ -58,6 +59,7 @@ double positive_resolution(py::handle v) {
 int64_t as_count(py::handle v, const char* what) {
     PyObject* i = PyNumber_Index(v.ptr());
     if (!i || PyBool_Check(v.ptr())) {
+        if (!i && !PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         Py_XDECREF(i);
         vl::raise(PyExc_TypeError, std::string(what) + " must be an integer, got " + repr_of(v));

@@ -14,7 +14,7 @@ namespace {
 py::object get_max_lookback(vl::Call& c) { return py::int_(standins::lookback_span(c["lookback_win"])); }
 
 bool has_callable(const py::object& obj, const char* name) {
-    py::object attr = py::getattr(obj, name, py::none());
+    py::object attr = vl::attr_or(obj, name, py::none());
     return !attr.is_none() && PyCallable_Check(attr.ptr());
 }
 
@@ -33,7 +33,7 @@ py::object check_model_type_is_dl(vl::Call& c) {
     py::object wrappers = modules["scikeras.wrappers"];
     py::object estimator = c["estimator"];
     for (const char* name : {"KerasRegressor", "KerasClassifier"}) {
-        py::object cls = py::getattr(wrappers, name, py::none());
+        py::object cls = vl::attr_or(wrappers, name, py::none());
         if (!cls.is_none() && py::isinstance(estimator, cls)) return py::bool_(true);
     }
     return py::bool_(false);

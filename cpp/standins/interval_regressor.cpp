@@ -74,7 +74,7 @@ py::object fit(vl::Call& c) {
 py::object predict(vl::Call& c) {
     const py::object& self = c.self();
     py::object np = c.global("np");
-    if (!py::hasattr(self, "estimator_")) {
+    if (!vl::has_attr(self, "estimator_")) {
         py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
         PyErr_SetObject(err.ptr(), py::str("SplitConformalRegressor is not fitted yet: call fit first").ptr());
         throw py::error_already_set();

@@ -132,7 +132,7 @@ py::object observation_repr(vl::Call& c) {
 
 py::object multi_init(vl::Call& c) {
     py::object given = c["series"];
-    if (!py::hasattr(given, "keys"))
+    if (!vl::has_attr(given, "keys"))
         vl::raise(PyExc_TypeError, "series must be a mapping of keys to time series, got " +
                                        repr_of(py::type::of(given)));
     py::dict members;
@@ -158,7 +158,7 @@ py::object builder_init(vl::Call& c) {
 
 py::object builder_add(vl::Call& c) {
     py::object obs = c["observation"];
-    if (py::isinstance<py::str>(obs) || !py::hasattr(obs, "__len__") || py::len(obs) != 2)
+    if (py::isinstance<py::str>(obs) || !vl::has_attr(obs, "__len__") || py::len(obs) != 2)
         vl::raise(PyExc_ValueError, "an observation is a pair (time tick, value), got " + repr_of(obs));
     py::object tick = obs[py::int_(0)];
     number("the time tick", tick);

@@ -9,7 +9,7 @@ namespace {
 // Reads a setting from a pipeline, or from its final step when the pipeline
 // itself does not carry it.
 py::object attribute_of_pipeline(py::object pipeline, const char* own, const char* of_final_step) {
-    if (py::hasattr(pipeline, own)) return pipeline.attr(own);
+    if (vl::has_attr(pipeline, own)) return pipeline.attr(own);
     py::object final_step = pipeline.attr("steps")[py::int_(-1)][py::int_(1)];
     return final_step.attr(of_final_step);
 }

@@ -77,7 +77,7 @@ py::object fit(vl::Call& c) {
 py::object predict(vl::Call& c) {
     const py::object& self = c.self();
     py::object np = c.global("np");
-    if (!py::hasattr(self, "level_")) {
+    if (!vl::has_attr(self, "level_")) {
         vl::not_fitted(self);
     }
     double alpha, beta;

@@ -34,7 +34,7 @@ inline double number(const char* what, py::handle v) {
 // A (low, high) pair of numbers.
 inline std::pair<py::object, py::object> bounds(const char* what, py::handle v) {
     py::object seq = py::reinterpret_borrow<py::object>(v);
-    if (py::isinstance<py::str>(seq) || !py::hasattr(seq, "__len__") || py::len(seq) != 2)
+    if (py::isinstance<py::str>(seq) || !vl::has_attr(seq, "__len__") || py::len(seq) != 2)
         vl::raise(PyExc_ValueError, std::string(what) + " must be a pair (low, high), got " +
                                         py::repr(v).cast<std::string>());
     py::object lo = seq[py::int_(0)], hi = seq[py::int_(1)];
@@ -96,9 +96,9 @@ inline py::object prepare_predictions(vl::Call& c) {
     auto label = bounds("label_range", c["label_range"]);
     auto feature = bounds("feature_range", c["feature_range"]);
     py::list out;
-    if (py::hasattr(data, "time_ticks") && py::hasattr(data, "values")) {
+    if (vl::has_attr(data, "time_ticks") && vl::has_attr(data, "values")) {
         append_window_records(out, data.attr("key"), data, left_delta, right_delta, label, feature);
-    } else if (py::hasattr(data, "keys")) {
+    } else if (vl::has_attr(data, "keys")) {
         for (py::handle key : data.attr("keys")())
             append_window_records(out, key, data[key], left_delta, right_delta, label, feature);
     } else {

@@ -71,7 +71,7 @@ py::object fit(vl::Call& c) {
 
 py::object transform(vl::Call& c) {
     const py::object& self = c.self();
-    if (!py::hasattr(self, "transformers_")) {
+    if (!vl::has_attr(self, "transformers_")) {
         py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
         PyErr_SetObject(err.ptr(), py::str("TSColumnTransformer is not fitted yet: call fit first").ptr());
         throw py::error_already_set();

@@ -62,7 +62,7 @@ Index columns(const py::object& self, const char* name, py::handle value, int64_
 }
 
 py::object attr_or_none(const py::object& obj, const char* name) {
-    return py::getattr(obj, name, py::none());
+    return vl::attr_or(obj, name, py::none());
 }
 
 // a * b + c for non-negative counts, or -1 when it does not fit in 64 bits.
@@ -180,7 +180,7 @@ py::object fit(vl::Call& c) {
 
 py::object transform(vl::Call& c) {
     const py::object& self = c.self();
-    if (!py::hasattr(self, "n_features_in_")) {
+    if (!vl::has_attr(self, "n_features_in_")) {
         vl::not_fitted(self);
     }
     Array X = checked_table(self, c["X"]);
@@ -223,7 +223,7 @@ py::object inverse_transform(vl::Call& c) {
     const py::object& self = c.self();
     py::object np = c.global("np");
     if (!py::type::of(self).attr("_stacked").cast<bool>()) return np.attr("asarray")(c["y"]);
-    if (!py::hasattr(self, "window_stats_")) {
+    if (!vl::has_attr(self, "window_stats_")) {
         py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
         PyErr_SetObject(err.ptr(), py::str(class_name(self) + ": inverse_transform needs a transform first").ptr());
         throw py::error_already_set();

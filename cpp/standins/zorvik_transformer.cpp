@@ -157,7 +157,7 @@ py::object apply_values(const py::object& self, const py::object& np, const py::
 
 py::object dual_transform(vl::Call& c) {
     const py::object& self = c.self();
-    if (!py::hasattr(self, "columns_")) not_fitted(self);
+    if (!vl::has_attr(self, "columns_")) not_fitted(self);
     py::object np = c.global("np");
     py::object X = as_table(self, np, c["X"]);
     const int64_t n_cols = X.attr("shape").attr("__getitem__")(1).cast<int64_t>();
@@ -176,7 +176,7 @@ py::object dual_transform(vl::Call& c) {
 
 py::object dual_inverse(vl::Call& c) {
     const py::object& self = c.self();
-    if (!py::hasattr(self, "columns_")) not_fitted(self);
+    if (!vl::has_attr(self, "columns_")) not_fitted(self);
     return apply_values(self, c.global("np"), c["y"], false, "the predictions");
 }
 
@@ -241,7 +241,7 @@ py::object scaled(const py::object& self, const py::object& np, const py::object
 
 py::object xy_transform(vl::Call& c) {
     const py::object& self = c.self();
-    if (!py::hasattr(self, "x_offset_")) not_fitted(self);
+    if (!vl::has_attr(self, "x_offset_")) not_fitted(self);
     py::object np = c.global("np");
     py::object Xs = scaled(self, np, c["X"], "x_offset_", "x_scale_", true, "X");
     if (c.is_none("y")) return Xs;
@@ -251,7 +251,7 @@ py::object xy_transform(vl::Call& c) {
 
 py::object xy_inverse(vl::Call& c) {
     const py::object& self = c.self();
-    if (!py::hasattr(self, "y_offset_")) not_fitted(self);
+    if (!vl::has_attr(self, "y_offset_")) not_fitted(self);
     if (self.attr("y_offset_").is_none()) return c.global("np").attr("asarray")(c["y"]);
     return scaled(self, c.global("np"), c["y"], "y_offset_", "y_scale_", false, "the predictions");
 }
@@ -303,7 +303,7 @@ py::object stationarizer_fit(vl::Call& c) {
 // X unchanged (as floats) when no column is differenced.
 py::object stationarizer_transform(vl::Call& c) {
     const py::object& self = c.self();
-    if (!py::hasattr(self, "diff_columns_")) not_fitted(self);
+    if (!vl::has_attr(self, "diff_columns_")) not_fitted(self);
     py::object np = c.global("np");
     py::object X = as_table(self, np, c["X"]);
     Array v = float_copy(self, np, X, "X");

@@ -130,7 +130,7 @@ py::object tensor_fit(const py::object& self, const py::object& np, const py::ob
 }
 
 py::object tensor_transform(const py::object& self, const py::object& np, const py::object& X) {
-    if (!py::hasattr(self, "n_features_in_")) {
+    if (!vl::has_attr(self, "n_features_in_")) {
         vl::not_fitted(self);
     }
     TensorPlan p = tensor_plan(self, np, X);

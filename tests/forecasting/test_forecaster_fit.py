@@ -176,3 +176,29 @@ def test_refit_replaces_the_history_and_forgets_old_look_ahead_means():
         f.predict(X[:10])
     f.set_params(store_lookback_history=True).fit(X[:60])
     np.testing.assert_allclose(f.look_ahead_mean, [[X[57:60, 1].mean()]])
+
+
+def fit_transform_raising(error):
+    """A pass-through step whose fit_transform fails when it is read."""
+
+    class Step(Recorder):
+        @property
+        def fit_transform(self):
+            raise error("while reading fit_transform")
+
+    return Step()
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, ValueError, AttributeError])
+def test_only_an_absent_fit_transform_sends_a_step_to_fit_and_transform(error):
+    step = fit_transform_raising(error)
+    f = windowed(lookback=3)
+    f.steps.insert(0, ("rec", step))
+    if error is AttributeError:
+        f.fit(linear_table())
+        np.testing.assert_array_equal(step.fit_rows_, linear_table())
+        np.testing.assert_array_equal(step.seen_, step.fit_rows_)
+    else:
+        with pytest.raises(error, match="^while reading fit_transform$"):
+            f.fit(linear_table())
+        assert not hasattr(step, "fit_rows_")  # not fitted by fit and transform instead

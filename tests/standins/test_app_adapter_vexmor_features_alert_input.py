@@ -154,3 +154,22 @@ class TestWindowAdapter:
             ad.timeEquidistantToWindowed(wlen=2, padding_mode="head")
         with pytest.raises(ValueError, match="wlen"):
             ad.timeEquidistantToWindowed(wlen=0)
+
+
+class Interrupted:
+    """A setting whose conversion to a number is interrupted (a Ctrl-C)."""
+
+    def __float__(self):
+        raise KeyboardInterrupt
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: ad.timeStampedToTimeEquidistant(time_resolution=v, padding_object=[9], verbose=False),
+    lambda v: ad.timeEquidistantToWindowed(wlen=v),
+], ids=["time_resolution", "wlen"])
+def test_an_interrupted_setting_is_not_refused_as_a_wrong_type(make):
+    with pytest.raises(KeyboardInterrupt):
+        make(Interrupted())

@@ -54,7 +54,7 @@ Array table(const py::object& self, const py::object& X) {
 }
 
 void check_fitted(const py::object& self) {
-    if (!py::hasattr(self, "training_error_")) {
+    if (!vl::has_attr(self, "training_error_")) {
         py::object err = vl::import_from("sklearn.exceptions", "NotFittedError");
         PyErr_SetObject(err.ptr(), py::str(class_name(self) + " is not fitted yet: call fit first").ptr());
         throw py::error_already_set();

@@ -11,7 +11,7 @@ VL_MODULE(data_utils, m) {
                      py::object names = c["names"];
                      if (names.is_none()) return py::bool_(false);
                      py::list available(c["columns"]);
-                     if (py::isinstance<py::str>(names) || !py::hasattr(names, "__iter__"))
+                     if (py::isinstance<py::str>(names) || !vl::has_attr(names, "__iter__"))
                          return py::bool_(available.contains(names));
                      py::list wanted(names);
                      if (py::len(wanted) == 0) return py::bool_(false);

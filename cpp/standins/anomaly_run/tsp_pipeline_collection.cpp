@@ -127,7 +127,7 @@ py::object generate_tsp_models(vl::Call& c) {
         vl::raise(PyExc_ValueError, "unknown execution_type " + py::repr(c["execution_type"]).cast<std::string>() +
                                         "; use 'single_node_random_search'");
     py::object dag = c["dag_type"];
-    const std::string dag_value = py::str(py::hasattr(dag, "value") ? dag.attr("value") : dag);
+    const std::string dag_value = py::str(vl::has_attr(dag, "value") ? dag.attr("value") : dag);
     const char* builder = graph_builder(dag_value);
     if (!builder) vl::raise(PyExc_ValueError, "unknown dag_type " + py::repr(dag).cast<std::string>());
     py::object graph = vl::import_from("velmar_ts_libs.deps.zorvik.utils.forecast_graph", builder)();

@@ -31,7 +31,7 @@ inline py::object table(const py::object& self, const py::object& X, int min_row
 }
 
 inline py::object fitted_table(const py::object& self, const py::object& X) {
-    if (!py::hasattr(self, "n_features_in_")) not_fitted(self);
+    if (!vl::has_attr(self, "n_features_in_")) not_fitted(self);
     py::object Z = table(self, X, 1);
     long long d = vl::cols(Z);
     long long want = py::int_(self.attr("n_features_in_")).cast<long long>();
@@ -55,7 +55,7 @@ inline py::object scaled(const py::object& self, const py::object& X) {
 }
 
 inline py::object random_state(const py::object& self) {
-    return py::getattr(self, "random_state", py::none());
+    return vl::attr_or(self, "random_state", py::none());
 }
 
 inline py::object kw_call(const py::object& fn, py::dict kw) { return fn(**kw); }

@@ -178,7 +178,7 @@ py::object fit(vl::Call& c) {
 // r in 0 .. n; "training" as "sliding" from the rows of X alone.
 py::object predict(vl::Call& c) {
     const py::object& self = c.self();
-    if (!py::hasattr(self, "coef_")) not_fitted(self);
+    if (!vl::has_attr(self, "coef_")) not_fitted(self);
     const Spec sp = spec(self);
     const int64_t pw = int_param(self, "pred_win", 1);
     if (!py::isinstance<py::str>(c["prediction_type"])) value_error(self, "prediction_type must be a string");
