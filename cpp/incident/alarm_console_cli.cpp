@@ -173,13 +173,32 @@ std::string no_window_reason(py::handle search, double time_of_interest, double 
     return "none of the reduced windows of the " + std::to_string(tei - tsi + 1) + " window alerts could be encoded";
 }
 
-// The value of -incident_hr_before or -incident_hr_after: a finite number
-// of hours of at least 0, finite in seconds too (a usage error otherwise).
+// The value of -incident_hr_before or -incident_hr_after: a finite number of
+// hours, finite in seconds too (a usage error otherwise). NaN matches no
+// incident, an infinite number takes every one (and is no number a results
+// file can hold as JSON); a negative one shifts the window, which
+// neighbour_window() then checks.
 py::object incident_hours(const py::object& parser, const char* dest, py::handle value, const std::string& what) {
-    py::object hours = vl::cli::non_negative_float(parser, dest, value, what);
-    if (!std::isfinite(hours.cast<double>() * 3600.0))
+    py::object hours = vl::cli::float_value(parser, dest, value);
+    const double h = hours.cast<double>();
+    if (!std::isfinite(h))
+        vl::cli::option_error(parser, dest, what + " must be a finite number (got " + text(value) + ")");
+    if (!std::isfinite(h * 3600.0))
         vl::cli::option_error(parser, dest, what + " are too many to count in seconds (got " + text(value) + ")");
     return hours;
+}
+
+// The neighbour incidents of a matched window are those whose outage lies
+// from `before` hours before its start to `after` hours after it: a window
+// that ends before it starts (a sum below 0) holds no incident, and every
+// alert would score 0. One negative side alone shifts the window and is taken.
+void neighbour_window(const py::object& parser, py::handle before, py::handle after, py::handle before_text,
+                      py::handle after_text) {
+    if (before.cast<double>() + after.cast<double>() >= 0.0) return;
+    vl::cli::usage_error(parser, "-incident_hr_before " + text(before_text) + " and -incident_hr_after " +
+                                     text(after_text) +
+                                     " give an empty neighbour window (it runs from the hours before to the hours "
+                                     "after each matched time): their sum must be at least 0");
 }
 
 // The folders of `path` that do not exist, deepest first: those os.makedirs
@@ -243,12 +262,9 @@ size_t run(py::object module_name, py::object argv) {
         vl::cli::option_error(parser, "awinlen",
                               "the window length must be a positive number of hours (got " +
                                   vl::str_of(args.attr("awinlen")) + ")");
-    // The neighbour incidents of a matched window are those whose outage lies
-    // from these hours before its start to these hours after it: a NaN or
-    // negative number of hours gives no neighbour and an infinite one (in
-    // seconds too) takes every incident, so every alert would score alike.
     py::object ihrbefore = incident_hours(parser, "ihrbefore", args.attr("ihrbefore"), "the hours before the incident");
     py::object ihrafter = incident_hours(parser, "ihrafter", args.attr("ihrafter"), "the hours after the incident");
+    neighbour_window(parser, ihrbefore, ihrafter, args.attr("ihrbefore"), args.attr("ihrafter"));
     // Every nth database time is scanned: n is at least 1 (0 divides by zero
     // in the search, a negative step has no meaning).
     py::object subsample =
@@ -412,14 +428,17 @@ size_t run(py::object module_name, py::object argv) {
         }
     }
 
-    // Without an experimental mode the query windows are embedded by the
-    // package's model, restored from its checkpoint: one that holds values
-    // that are not finite (a training that diverged) embeds every window as
-    // NaN, whatever the cache holds, and every alert would score alike.
-    // A checkpoint that TensorFlow's reader cannot read (the embedder has
-    // restored it, so not one of TensorFlow's own) is left unchecked.
+    // Unless the mode embeds them as one-hot encodings or with the static
+    // embedder, the query windows are embedded by the package's model,
+    // restored from its checkpoint: one that holds values that are not finite
+    // (a training that diverged) embeds every window as NaN, whatever the
+    // cache holds, and every alert would score alike. A checkpoint that
+    // TensorFlow's reader cannot read (the embedder has restored it, so not
+    // one of TensorFlow's own) is left unchecked.
+    const bool package_embeds = !compare(mode, mod.attr("EXP_ONE_HOT_ENCODINGS"), Py_EQ) &&
+                                !compare(mode, mod.attr("EXP_STATIC_EMBEDDINGS"), Py_EQ);
     py::object members = py::isinstance<py::dict>(config) ? config : py::dict();
-    if (mode.is_none() && py::reinterpret_borrow<py::dict>(members).contains("modelfn")) {
+    if (package_embeds && py::reinterpret_borrow<py::dict>(members).contains("modelfn")) {
         py::object modelfn = members["modelfn"];
         NonFinite count;
         try {
@@ -590,9 +609,10 @@ void define_command_line(py::module_& m) {
     vl::function(m, "main", "argv=None", main_fn,
                  "Runs the incident runner with the command-line arguments argv (sys.argv[1:]\n"
                  "when None). Returns None when at least one task wrote its results file, else 1\n"
-                 "(the exit status of the command); an input that cannot be read, or a database\n"
-                 "cache whose embeddings are not finite, is told in one line and returns 1, an\n"
-                 "option value the run cannot take is a usage error.");
+                 "(the exit status of the command); an input that cannot be read, a database cache\n"
+                 "whose embeddings are not finite, or a package whose checkpoint holds values that\n"
+                 "are not finite, is told in one line and returns 1, an option value the run cannot\n"
+                 "take is a usage error.");
 }
 
 }  // namespace alarm_console

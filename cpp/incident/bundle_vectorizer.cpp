@@ -23,6 +23,7 @@
 #include "core/pyclass.hpp"
 #include "incident/pipeline_support.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace py = pybind11;
@@ -82,7 +83,11 @@ py::object config_text(const Call& c, const py::dict& config) {
             try {
                 dumps(member.second, py::arg("allow_nan") = false);
             } catch (py::error_already_set& inner) {
-                if (!inner.matches(PyExc_ValueError)) throw;
+                // Only a number that is not finite is told so; any other
+                // ValueError (a circular reference) keeps json's own text.
+                if (!inner.matches(PyExc_ValueError) || !py::isinstance<py::float_>(member.second) ||
+                    std::isfinite(member.second.cast<double>()))
+                    throw;
                 vl::raise(PyExc_ValueError, "the config.json member " + vl::repr_of(member.first) + " cannot be " +
                                                 vl::repr_of(member.second) +
                                                 ": JSON has no numbers that are not finite (NaN, infinity)");

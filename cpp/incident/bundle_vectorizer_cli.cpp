@@ -293,9 +293,10 @@ void define_command_line(py::module_& m) {
     vl::function(m, "main", "argv=None", main,
                  "Command line of the packager (argv defaults to sys.argv[1:]); returns 0 on success,\n"
                  "1 when the package directory is occupied (without -f), an input cannot be read, or\n"
-                 "the checkpoint cannot be read, holds another layer count or cell size than given or\n"
-                 "values that are not finite (the exit status of the command). An option value out of\n"
-                 "range is a usage error (SystemExit 2). A run that fails removes what it made.");
+                 "the checkpoint cannot be read, holds no encoder of the recurrent autoencoder, another\n"
+                 "layer count or cell size than given or values that are not finite (the exit status\n"
+                 "of the command). An option value out of range is a usage error (SystemExit 2). A\n"
+                 "run that fails removes what it made.");
 }
 
 }  // namespace bundle_vectorizer

@@ -235,6 +235,10 @@ def test_start_up_with_the_required_options_only(ac, run):
     assert kwargs["mmd_alphas"] == [0.1, 0.5]
 
 
+EMPTY_WINDOW = ("give an empty neighbour window (it runs from the hours before to the hours after each matched "
+                "time): their sum must be at least 0")
+
+
 @pytest.mark.parametrize("extra, text", [
     (["-mmdlibv", "V2"], 'argument -mmdlibv/--mmdlibv: Unknown mmd version requested. Use "-v2" (MMD).'),
     (["-mmdlibv", "v1"], "argument -mmdlibv/--mmdlibv: torch-two-sample not supported in this version."),
@@ -264,13 +268,12 @@ def test_start_up_with_the_required_options_only(ac, run):
     (["-alert_winlen", "1e305"],
      "argument -alert_winlen/--alert-winlen: the window length must be a positive number of hours (got 1e305)"),
     (["-incident_hr_before", "nan"], "argument -incident_hr_before/--incident-hr-before: the hours before the "
-                                     "incident must be a finite number of at least 0 (got nan)"),
-    (["-incident_hr_before", "-5"], "argument -incident_hr_before/--incident-hr-before: the hours before the "
-                                    "incident must be a finite number of at least 0 (got -5)"),
+                                     "incident must be a finite number (got nan)"),
     (["-incident_hr_after", "inf"], "argument -incident_hr_after/--incident-hr-after: the hours after the "
-                                    "incident must be a finite number of at least 0 (got inf)"),
-    (["-incident_hr_after", "-0.5"], "argument -incident_hr_after/--incident-hr-after: the hours after the "
-                                     "incident must be a finite number of at least 0 (got -0.5)"),
+                                    "incident must be a finite number (got inf)"),
+    # A window that ends before it starts (the hours after default to 8, before to 1).
+    (["-incident_hr_before", "-10"], "-incident_hr_before -10 and -incident_hr_after 8.0 %s" % EMPTY_WINDOW),
+    (["-incident_hr_after", "-1.5"], "-incident_hr_before 1.0 and -incident_hr_after -1.5 %s" % EMPTY_WINDOW),
     (["-incident_hr_after", "1e305"], "argument -incident_hr_after/--incident-hr-after: the hours after the "
                                       "incident are too many to count in seconds (got 1e305)"),
 ])
@@ -523,6 +526,10 @@ def test_a_run_with_one_results_file_succeeds(ac, run):
     assert ac.main(run.argv + ["-incident_hr_before", "0", "-incident_hr_after", "0"]) is None
     saved = json.loads((run.ws / "out" / "results_INC1_qrs10.json").read_text())
     assert (saved["inc_before_hours"], saved["inc_after_hours"]) == (0.0, 0.0)
+    # A negative side shifts the neighbour window (here from half an hour after to two hours after).
+    assert ac.main(run.argv + ["-incident_hr_before", "-0.5", "-incident_hr_after", "2"]) is None
+    saved = json.loads((run.ws / "out" / "results_INC1_qrs10.json").read_text())
+    assert (saved["inc_before_hours"], saved["inc_after_hours"]) == (-0.5, 2.0)
 
 
 class CachedSearch(ScriptedSearch):

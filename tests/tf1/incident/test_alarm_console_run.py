@@ -145,6 +145,9 @@ def test_console_scripts_exit_non_zero_when_nothing_is_produced(workspace, tmp_p
     assert not (tmp_path / "db.cache").exists()
 
 
+NAN_PACKAGE = "the checkpoint './emb_nan/checkpoints-1' named by the embedder package config 'emb_nan/config.json' " \
+              "(-packdir) holds values that are not finite in 20 of 20 variables (a training that diverged); nothing " \
+              "was ranked"
 # Failed console runs: (options replacing those of a good command line, exit status, message,
 # whether the output folder is made).
 CONSOLE_FAILURES = {
@@ -168,15 +171,16 @@ CONSOLE_FAILURES = {
                          "vectors of partition 'datacenter:fra02'; nothing was ranked", False),
     # The query windows are embedded by the package's model: one from a training that diverged is
     # refused, whatever the cache holds.
-    "package not finite": (["-packdir", "emb_nan"], 1, "the checkpoint './emb_nan/checkpoints-1' named by the embedder "
-                           "package config 'emb_nan/config.json' (-packdir) holds values that are not finite in 20 "
-                           "of 20 variables (a training that diverged); nothing was ranked", False),
+    "package not finite": (["-packdir", "emb_nan"], 1, NAN_PACKAGE, False),
+    # A mode other than the one-hot and static ones embeds with the package too.
+    "package not finite, mode 7": (["-packdir", "emb_nan", "-experimental_baseline_mode", "7"], 1, NAN_PACKAGE, False),
     "hours before NaN": (["-incident_hr_before", "nan"], 2, "argument -incident_hr_before/--incident-hr-before: the "
-                         "hours before the incident must be a finite number of at least 0 (got nan)", False),
-    "hours before negative": (["-incident_hr_before", "-5"], 2, "argument -incident_hr_before/--incident-hr-before: "
-                              "the hours before the incident must be a finite number of at least 0 (got -5)", False),
+                         "hours before the incident must be a finite number (got nan)", False),
+    "empty neighbour window": (["-incident_hr_before", "-5", "-incident_hr_after", "3"], 2, "-incident_hr_before -5 "
+                               "and -incident_hr_after 3 give an empty neighbour window (it runs from the hours before "
+                               "to the hours after each matched time): their sum must be at least 0", False),
     "hours after infinite": (["-incident_hr_after", "inf"], 2, "argument -incident_hr_after/--incident-hr-after: the "
-                             "hours after the incident must be a finite number of at least 0 (got inf)", False),
+                             "hours after the incident must be a finite number (got inf)", False),
 }
 
 

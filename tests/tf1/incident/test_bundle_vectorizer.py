@@ -244,6 +244,9 @@ def test_an_input_that_cannot_be_read_is_told_in_one_line(sources, tmp_path, cap
     assert not (tmp_path / "pk").exists()
 
 
+# A list that holds itself.
+CIRCULAR = []
+CIRCULAR.append(CIRCULAR)
 NOT_FINITE = "the config.json member '{}' cannot be {}: JSON has no numbers that are not finite (NaN, infinity)"
 
 
@@ -252,6 +255,8 @@ NOT_FINITE = "the config.json member '{}' cannot be {}: JSON has no numbers that
     (dict(l2_weight=float("nan")), ValueError, NOT_FINITE.format("l2_weight", "nan")),
     (dict(time_resolution=float("inf")), ValueError, NOT_FINITE.format("time_resolution", "inf")),
     (dict(cell_size=-float("inf")), ValueError, NOT_FINITE.format("cell_size", "-inf")),
+    # Another ValueError of the JSON writer keeps its own text.
+    (dict(timefield=CIRCULAR), ValueError, "Circular reference detected"),
 ])
 @pytest.mark.parametrize("occupied", [False, True])
 def test_a_value_json_cannot_hold_makes_nothing(sources, tmp_path, change, error, text, occupied):

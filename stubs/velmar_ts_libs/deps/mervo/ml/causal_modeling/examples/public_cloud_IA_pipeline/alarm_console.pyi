@@ -62,7 +62,8 @@ def read_task_file(fn):
 def main(argv=None):
     """Runs the incident runner with the command-line arguments argv (sys.argv[1:]
     when None). Returns None when at least one task wrote its results file, else 1
-    (the exit status of the command); an input that cannot be read, or a database
-    cache whose embeddings are not finite, is told in one line and returns 1, an
-    option value the run cannot take is a usage error.
+    (the exit status of the command); an input that cannot be read, a database cache
+    whose embeddings are not finite, or a package whose checkpoint holds values that
+    are not finite, is told in one line and returns 1, an option value the run cannot
+    take is a usage error.
     """

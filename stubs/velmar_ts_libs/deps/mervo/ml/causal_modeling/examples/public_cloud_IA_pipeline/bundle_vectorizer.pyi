@@ -21,7 +21,8 @@ def assemble_config_and_package_all(package_dir, feafn, modelfn, num_layers, cel
 def main(argv=None):
     """Command line of the packager (argv defaults to sys.argv[1:]); returns 0 on success,
     1 when the package directory is occupied (without -f), an input cannot be read, or
-    the checkpoint cannot be read, holds another layer count or cell size than given or
-    values that are not finite (the exit status of the command). An option value out of
-    range is a usage error (SystemExit 2). A run that fails removes what it made.
+    the checkpoint cannot be read, holds no encoder of the recurrent autoencoder, another
+    layer count or cell size than given or values that are not finite (the exit status
+    of the command). An option value out of range is a usage error (SystemExit 2). A
+    run that fails removes what it made.
     """
