@@ -184,6 +184,11 @@ py::object checked_float(const py::object& parser, const char* dest, py::handle 
 
 }  // namespace
 
+py::object finite_float(const py::object& parser, const char* dest, py::handle value, const std::string& what) {
+    return checked_float(parser, dest, value, [](double x) { return std::isfinite(x); },
+                         what + " must be a finite number");
+}
+
 py::object positive_float(const py::object& parser, const char* dest, py::handle value, const std::string& what) {
     return checked_float(parser, dest, value, [](double x) { return std::isfinite(x) && x > 0.0; },
                          what + " must be a positive finite number");

@@ -169,6 +169,10 @@ py::object float_value(const py::object& parser, const char* dest, py::handle va
 // text given>)".
 py::object positive_int(const py::object& parser, const char* dest, py::handle value, const std::string& what);
 
+// float_value of an option that must be a finite number: NaN and infinities
+// are an option_error "<what> must be a finite number (got <the text given>)".
+py::object finite_float(const py::object& parser, const char* dest, py::handle value, const std::string& what);
+
 // float_value of an option that must be a positive finite number (a rate, a
 // length): anything else, NaN and infinities included, is an option_error
 // "<what> must be a positive finite number (got <the text given>)".

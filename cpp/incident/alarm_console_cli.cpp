@@ -179,11 +179,8 @@ std::string no_window_reason(py::handle search, double time_of_interest, double 
 // file can hold as JSON); a negative one shifts the window, which
 // neighbour_window() then checks.
 py::object incident_hours(const py::object& parser, const char* dest, py::handle value, const std::string& what) {
-    py::object hours = vl::cli::float_value(parser, dest, value);
-    const double h = hours.cast<double>();
-    if (!std::isfinite(h))
-        vl::cli::option_error(parser, dest, what + " must be a finite number (got " + text(value) + ")");
-    if (!std::isfinite(h * 3600.0))
+    py::object hours = vl::cli::finite_float(parser, dest, value, what);
+    if (!std::isfinite(hours.cast<double>() * 3600.0))
         vl::cli::option_error(parser, dest, what + " are too many to count in seconds (got " + text(value) + ")");
     return hours;
 }

@@ -3,7 +3,7 @@
 //
 // Exit status: 0 after a written package; 2 for a usage error (an option
 // value that does not convert, a layer count, cell size or time resolution
-// below 1, an L2 weight that is negative or not finite, or an encoder version
+// below 1, an L2 weight that is not finite, or an encoder version
 // the embedders do not know); 1 when the package directory is occupied
 // (without -f), an input cannot be read, no checkpoint file matches -modelfn,
 // the checkpoint cannot be read, holds no encoder of the recurrent autoencoder
@@ -236,7 +236,9 @@ bool occupied(const py::object& package_dir) {
 int run(Call& c, const py::object& parser, const py::object& args) {
     py::object num_layers = vl::cli::positive_int(parser, "num_layers", args.attr("num_layers"), "the number of layers");
     py::object cell_size = vl::cli::positive_int(parser, "cell_size", args.attr("cell_size"), "the cell size");
-    py::object l2_weight = vl::cli::non_negative_float(parser, "l2_weight", args.attr("l2_weight"), "the L2 weight");
+    // The weight is a record of the training, which the embedder does not use:
+    // any number config.json can hold as JSON is taken.
+    py::object l2_weight = vl::cli::finite_float(parser, "l2_weight", args.attr("l2_weight"), "the L2 weight");
     py::object time_resolution =
         vl::cli::positive_int(parser, "time_resolution", args.attr("time_resolution"), "the time resolution");
     check_encoder_version(c, parser, args.attr("encoder_version"));

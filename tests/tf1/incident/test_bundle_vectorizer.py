@@ -352,11 +352,9 @@ CONSOLE_FAILURES = {
     "no time resolution": ({"-time_resolution": "0", "-f": None}, 2, "argument -time_resolution/--time_resolution: "
                            "the time resolution must be a positive integer (got 0)", occupy),
     "an L2 weight of NaN": ({"-l2_weight": "nan", "-f": None}, 2, "argument -l2_weight/--l2_weight: the L2 weight "
-                            "must be a finite number of at least 0 (got nan)", occupy),
+                            "must be a finite number (got nan)", occupy),
     "an infinite L2 weight": ({"-l2_weight": "inf", "-packdir": "out/pk"}, 2, "argument -l2_weight/--l2_weight: the L2 "
-                              "weight must be a finite number of at least 0 (got inf)", None),
-    "a negative L2 weight": ({"-l2_weight": "-1", "-f": None}, 2, "argument -l2_weight/--l2_weight: the L2 weight "
-                             "must be a finite number of at least 0 (got -1)", occupy),
+                              "weight must be a finite number (got inf)", None),
     # The checkpoint: one layer of 8 cells, values finite.
     "more cells than the checkpoint's": ({"-cell_size": "16", "-f": None}, 1, "the checkpoint 'src/checkpoints-3999' "
                                          "(-modelfn) holds 1 layer of 8 cells; -cell_size 16 does not match", occupy),
@@ -395,9 +393,9 @@ def folder_tree(top):
 
 @pytest.fixture(scope="module")
 def console(checkpoints, tmp_path_factory):
-    """The console runs of the table and a good run (-l2_weight 0), each in a folder of its own,
-    started together: {name: (run, folder, the folder's files before the run)}."""
-    cases = dict(CONSOLE_FAILURES, good=({}, 0, None, None))
+    """The console runs of the table and two good runs (-l2_weight 0 and -0.5), each in a folder of
+    its own, started together: {name: (run, folder, the folder's files before the run)}."""
+    cases = dict(CONSOLE_FAILURES, good=({}, 0, None, None), good_negative_l2=({"-l2_weight": "-0.5"}, 0, None, None))
     runs, folders = {}, {}
     for name, (changes, _, _, setup) in cases.items():
         top = tmp_path_factory.mktemp("console")
@@ -421,6 +419,10 @@ def test_console_script_exit_status(console, checkpoints):
     assert good.stdout.endswith("INFO: Packaging completed successfully. Package directory: pk\n")
     config = strict_json((top / "pk" / "config.json").read_text())
     assert (config["num_layers"], config["cell_size"], config["l2_weight"]) == (1, 8, 0.0)
+    # The weight is a record of the training, unused by the embedder: a negative one is stored as given.
+    good, top, _ = console["good_negative_l2"]
+    assert good.returncode == 0, good.stderr[-3000:]
+    assert strict_json((top / "pk" / "config.json").read_text())["l2_weight"] == -0.5
 
 
 @pytest.mark.parametrize("name", sorted(CONSOLE_FAILURES))
