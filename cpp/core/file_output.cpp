@@ -62,4 +62,29 @@ void replace_file_text(py::handle path, const py::str& text, const char* encodin
     replace_file(path, "w", [&](py::object f) { f.attr("write")(text); }, encoding);
 }
 
+std::vector<py::object> missing_folders(py::handle path) {
+    py::object ospath = py::module_::import("os").attr("path");
+    std::vector<py::object> missing;
+    py::object folder = ospath.attr("abspath")(path);
+    while (!ospath.attr("lexists")(folder).cast<bool>()) {
+        missing.insert(missing.begin(), folder);
+        py::object parent = ospath.attr("dirname")(folder);
+        if (parent.equal(folder)) break;
+        folder = parent;
+    }
+    return missing;
+}
+
+void remove_empty_folders(const std::vector<py::object>& folders) {
+    py::object rmdir = py::module_::import("os").attr("rmdir");
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+        try {
+            rmdir(*folder);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return;
+        }
+    }
+}
+
 }  // namespace vl

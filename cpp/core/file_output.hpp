@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <vector>
 
 namespace vl {
 namespace py = pybind11;
@@ -23,5 +24,16 @@ void replace_file(py::handle path, const char* mode, const std::function<void(py
 
 // The same for a text that is ready: writes it whole.
 void replace_file_text(py::handle path, const py::str& text, const char* encoding = nullptr);
+
+// The folders os.makedirs(path) makes: `path` (made absolute) and those of
+// its parents that are not there now (nothing there, not even a link),
+// outermost first.
+std::vector<py::object> missing_folders(py::handle path);
+
+// Takes back the folders a run made, as missing_folders listed them:
+// innermost first, each only while it is empty. The first one that cannot be
+// removed (it holds something, or is not the run's to remove) stays, and so
+// do the folders above it; an OSError of removing it is not raised.
+void remove_empty_folders(const std::vector<py::object>& folders);
 
 }  // namespace vl

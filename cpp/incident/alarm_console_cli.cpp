@@ -198,34 +198,6 @@ void neighbour_window(const py::object& parser, py::handle before, py::handle af
                                      "after each matched time): their sum must be at least 0");
 }
 
-// The folders of `path` that do not exist, deepest first: those os.makedirs
-// makes for it.
-std::vector<py::object> missing_folders(py::handle os, py::handle path) {
-    py::object os_path = os.attr("path");
-    std::vector<py::object> missing;
-    py::object folder = os_path.attr("abspath")(path);
-    while (!vl::truthy(os_path.attr("lexists")(folder))) {
-        missing.push_back(folder);
-        py::object parent = os_path.attr("dirname")(folder);
-        if (compare(parent, folder, Py_EQ)) break;
-        folder = parent;
-    }
-    return missing;
-}
-
-// Removes the folders `made` (deepest first) that are still empty: what a
-// refused run made is not left behind.
-void remove_made_folders(py::handle os, const std::vector<py::object>& made) {
-    for (const py::object& folder : made) {
-        try {
-            os.attr("rmdir")(folder);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            return;  // not empty (or not ours to remove): it and its parents stay
-        }
-    }
-}
-
 // Runs the tasks; returns the number of results files written.
 size_t run(py::object module_name, py::object argv) {
     py::module_ mod = py::module_::import(text(module_name).c_str());
@@ -303,7 +275,7 @@ size_t run(py::object module_name, py::object argv) {
     std::vector<py::object> made_folders;
     if (!vl::truthy(os.attr("path").attr("exists")(outdir))) {
         say("INFO: Creating folder \"" + text(outdir) + "\"");
-        made_folders = missing_folders(os, outdir);
+        made_folders = vl::missing_folders(outdir);
         os.attr("makedirs")(outdir);
     }
     say("INFO: All results will be dumped in directory \"" + text(outdir) + "\"");
@@ -418,7 +390,7 @@ size_t run(py::object module_name, py::object argv) {
     if (emb_db) {
         auto non_finite = non_finite_partitions(emb_db);
         if (!non_finite.empty()) {
-            remove_made_folders(os, made_folders);
+            vl::remove_empty_folders(made_folders);
             vl::cli::fail("the database cache " + vl::repr_of(cachefn) +
                           " (-cachefn) holds embeddings that are not finite: " + non_finite_summary(non_finite) +
                           "; nothing was ranked");
@@ -441,11 +413,10 @@ size_t run(py::object module_name, py::object argv) {
         try {
             count = non_finite_variables(checkpoint_reader(modelfn));
         } catch (py::error_already_set& e) {
-            py::object op_error = py::module_::import("tensorflow").attr("errors").attr("OpError");
-            if (!e.matches(op_error) && !e.matches(PyExc_RuntimeError) && !e.matches(PyExc_ValueError)) throw;
+            if (!checkpoint_unreadable(e)) throw;
         }
         if (count.bad > 0) {
-            remove_made_folders(os, made_folders);
+            vl::remove_empty_folders(made_folders);
             vl::cli::fail("the checkpoint " + vl::repr_of(modelfn) + " named by the embedder package config " +
                           vl::repr_of(packfn) + " (-packdir) holds values that are not finite in " +
                           std::to_string(count.bad) + " of " + std::to_string(count.variables) +

@@ -20,6 +20,7 @@
 // checkpoint before it calls the packaging.
 #include "incident/bundle_vectorizer.hpp"
 
+#include "core/file_output.hpp"
 #include "core/pyclass.hpp"
 #include "incident/pipeline_support.hpp"
 
@@ -110,13 +111,7 @@ py::object assemble_config_and_package_all(Call& c) {
     if (occupied && !force) vl::raise(PyExc_RuntimeError, bundle_vectorizer::occupied_refusal(package_dir));
     // The folders the packaging will create: the package directory and its
     // parents that do not exist now (one removed by force is not among them).
-    std::vector<py::object> missing;
-    for (py::object p = os_path.attr("abspath")(package_dir); !vl::truthy(os_path.attr("exists")(p));) {
-        missing.insert(missing.begin(), p);
-        py::object parent = os_path.attr("dirname")(p);
-        if (compare(parent, p, Py_EQ)) break;
-        p = parent;
-    }
+    std::vector<py::object> missing = vl::missing_folders(package_dir);
     bundle_vectorizer::Made* made = bundle_vectorizer::recording();
     auto note_file = [&](py::handle name) {
         if (made) made->files.push_back(os_path.attr("join")(package_dir, name));

@@ -13,6 +13,7 @@
 // later takes back what it made: the files it wrote and the folders it
 // created.
 #include "core/cli.hpp"
+#include "core/file_output.hpp"
 #include "core/pyclass.hpp"
 #include "incident/bundle_vectorizer.hpp"
 #include "incident/pipeline_support.hpp"
@@ -95,7 +96,7 @@ void take_back(const bundle_vectorizer::Made& made) {
         attempt([&] {
             if (vl::truthy(is_file(*f))) os.attr("remove")(*f);
         });
-    for (auto d = made.folders.rbegin(); d != made.folders.rend(); ++d) attempt([&] { os.attr("rmdir")(*d); });
+    vl::remove_empty_folders(made.folders);
 }
 
 // The encoder of the recurrent autoencoder as a checkpoint holds it, read
@@ -168,8 +169,7 @@ auto reading_checkpoint(py::handle modelfn, Read read) -> decltype(read()) {
     try {
         return read();
     } catch (py::error_already_set& e) {
-        py::object op_error = py::module_::import("tensorflow").attr("errors").attr("OpError");
-        if (!e.matches(op_error) && !e.matches(PyExc_ValueError)) throw;
+        if (!checkpoint_unreadable(e)) throw;
         std::string reason = missing_checkpoint_reason(modelfn);
         if (checkpoint_exists(modelfn)) {
             reason = py::str(e.value()).cast<std::string>();

@@ -201,6 +201,15 @@ inline bool training_bookkeeping(const std::string& name) {
             name.compare(name.size() - moving_average.size(), moving_average.size(), moving_average) == 0);
 }
 
+// True for an error of checkpoint_reader() or of reading a variable through
+// it on a file that is no checkpoint TensorFlow can read (missing parts, a
+// damaged or foreign file): one of TensorFlow's OpErrors, or the RuntimeError
+// or ValueError its reader raises untranslated.
+inline bool checkpoint_unreadable(const py::error_already_set& e) {
+    if (e.matches(PyExc_RuntimeError) || e.matches(PyExc_ValueError)) return true;
+    return e.matches(py::module_::import("tensorflow").attr("errors").attr("OpError"));
+}
+
 // Of the floating-point variables of a checkpoint (its reader) but tflearn's
 // bookkeeping (training_bookkeeping), how many hold a value that is not finite
 // (NaN or infinite), and how many there are. A training that diverged saves

@@ -552,13 +552,12 @@ void run(const Script& s, py::object argv) {
             if (std::find(before.begin(), before.end(), file) == before.end()) out.push_back(file.first);
         return out;
     };
-    auto wrote_checkpoint = [&] { return !written().empty(); };
     try {
         load_training_set(s);
         train(s);
     } catch (...) {
         try {
-            if (!wrote_checkpoint()) {
+            if (written().empty()) {
                 const std::string done = take_back_location_file(s, earlier);
                 if (!done.empty()) say("INFO: The run left no checkpoint: " + done + ".");
             }
@@ -571,7 +570,8 @@ void run(const Script& s, py::object argv) {
     }
     // A run that leaves no checkpoint of its own (all removed again by a
     // checkpoint limit below 0, say) has nothing to package: it fails.
-    if (!wrote_checkpoint()) {
+    const std::vector<std::string> mine = written();
+    if (mine.empty()) {
         const std::string done = take_back_location_file(s, earlier);
         vl::cli::fail("the training run left no checkpoint (" + str_of(s["run_dir"]) +
                       "-<step>.index, .meta and .data)" + (done.empty() ? "" : "; " + done));
@@ -584,7 +584,7 @@ void run(const Script& s, py::object argv) {
     // before. Its files stay for the user to inspect.
     const std::string run_dir = str_of(s["run_dir"]);
     long long newest = -1;
-    for (const auto& index : written()) newest = std::max(newest, checkpoint_step(index, run_dir));
+    for (const auto& index : mine) newest = std::max(newest, checkpoint_step(index, run_dir));
     if (newest >= 0) {
         const std::string checkpoint = run_dir + "-" + std::to_string(newest);
         const NonFinite count = non_finite_variables(checkpoint_reader(py::str(checkpoint)));
